@@ -1,12 +1,14 @@
 #include "record/Record.h"
 
+#include "base/TextCodec.h"
 #include "record/Database.h"
 
-#include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -15,8 +17,9 @@ namespace vendrill::record {
 namespace {
 
 // Schema steps in order; step k (from 1) brings the schema to version k.
-// {ID} is the database's generated-id column type.
+// Placeholders stand for what the two databases write differently (Expand).
 const char* const kMigrations[] = {
+    // 1: one row a claimed number.
     "CREATE TABLE records ("
     " id {ID},"
     " address TEXT NOT NULL,"
@@ -28,26 +31,96 @@ const char* const kMigrations[] = {
     " ended TEXT NOT NULL DEFAULT '',"
     " result TEXT NOT NULL,"
     " reason TEXT NOT NULL DEFAULT '');"
-    // The database itself refuses a number held twice.
     "CREATE UNIQUE INDEX records_live_number ON records (prefix, number)"
     " WHERE result IN ('claimed', 'named', 'unconfirmed');"
     "CREATE INDEX records_address ON records (address, result);"
     "CREATE INDEX records_started ON records (started);"
     "CREATE INDEX records_open ON records (started) WHERE result = 'claimed';",
+
+    // 2: names bound to addresses for good, and every visit. Numbers that
+    // version 1 gave back stay with their visits only; of two live records
+    // with one name (prefixes that overlapped) the first keeps it, and the
+    // other printer gets a new name when it comes back. A number claimed
+    // without a name kept stays taken, with its name unknown (NULL).
+    "CREATE TABLE names ("
+    " id {ID},"
+    " name TEXT UNIQUE,"
+    " prefix TEXT NOT NULL,"
+    " number BIGINT NOT NULL,"
+    " address TEXT NOT NULL,"
+    " station TEXT NOT NULL,"
+    " state TEXT NOT NULL CHECK (state IN ('claimed', 'sent', 'named', 'failed')),"
+    " {TIME:claimed},"
+    " {TIME:changed},"
+    " UNIQUE (prefix, number));"
+    "CREATE INDEX names_address ON names (address, id);"
+    "CREATE TABLE visits ("
+    " id {ID},"
+    " {TIME:time},"
+    " station TEXT NOT NULL,"
+    " address TEXT NOT NULL,"
+    " result TEXT NOT NULL CHECK (result IN ('named', 'already-named', 'renamed-back', 'sent', 'failed')),"
+    " name_id BIGINT REFERENCES names (id),"
+    " name TEXT NOT NULL DEFAULT '',"
+    " number BIGINT,"
+    " found TEXT NOT NULL DEFAULT '',"
+    " label INTEGER NOT NULL DEFAULT 0 CHECK (label IN (0, 1)),"
+    " pin INTEGER NOT NULL DEFAULT 0 CHECK (pin IN (0, 1)),"
+    " level INTEGER NOT NULL DEFAULT 0 CHECK (level IN (0, 1)),"
+    " reason TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX visits_time ON visits (time);"
+    "CREATE INDEX visits_address ON visits (address, time);"
+    "INSERT INTO names (name, prefix, number, address, station, state, claimed, changed)"
+    " SELECT NULLIF(name, ''), prefix, number, address, station,"
+    " CASE result WHEN 'named' THEN 'named' ELSE 'sent' END,"
+    " {OLDTIME:started}, {OLDTIME:COALESCE(NULLIF(ended, ''), started)}"
+    " FROM records WHERE result IN ('claimed', 'named', 'unconfirmed') ORDER BY id"
+    " ON CONFLICT DO NOTHING;"
+    "INSERT INTO visits (time, station, address, result, name_id, name, number, reason)"
+    " SELECT {OLDTIME:COALESCE(NULLIF(r.ended, ''), r.started)}, r.station, r.address,"
+    " CASE r.result WHEN 'named' THEN 'named' WHEN 'unconfirmed' THEN 'sent' ELSE 'failed' END,"
+    " (SELECT n.id FROM names n WHERE n.prefix = r.prefix AND n.number = r.number AND n.address = r.address),"
+    " r.name, r.number, r.reason"
+    " FROM records r WHERE r.result <> 'claimed' ORDER BY r.id;"
+    "DROP TABLE records;",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
-// Far longer than any printer takes (a few requests of at most 2 s each).
-constexpr auto kAbandonedAfter = std::chrono::minutes(10);
+constexpr const char* kSqliteNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
-constexpr const char* kColumns = "id, address, name, number, prefix, station, started, ended, result, reason";
-constexpr const char* kLive = "('claimed', 'named', 'unconfirmed')";
-
-std::string Replace(std::string text, const std::string& what, const std::string& with)
+// The SQL of one dialect: {ID} a generated key column, {TIME:col} a time
+// column set by the database's clock, {NOW} that clock, {OLDTIME:expr} a
+// time that version 1 kept as text, {OUT:expr} a time as text in the
+// record's form.
+std::string Expand(const std::string& sql, Dialect dialect)
 {
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
+    const bool pg = dialect == Dialect::Postgres;
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t open = sql.find('{'); open != std::string::npos; open = sql.find('{', at)) {
+        const std::size_t close = sql.find('}', open);
+        out.append(sql, at, open - at);
+        const std::string token = sql.substr(open + 1, close - open - 1);
+        const std::size_t colon = token.find(':');
+        const std::string key = token.substr(0, colon);
+        const std::string arg = colon == std::string::npos ? "" : token.substr(colon + 1);
+        if (key == "ID")
+            out += pg ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY";
+        else if (key == "NOW")
+            out += pg ? "now()" : kSqliteNow;
+        else if (key == "TIME")
+            out += pg ? arg + " timestamptz NOT NULL DEFAULT now()"
+                      : arg + " TEXT NOT NULL DEFAULT (" + kSqliteNow + ") CHECK (" + arg +
+                            " GLOB '[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"
+                            ".[0-9][0-9][0-9]Z')";
+        else if (key == "OLDTIME")
+            out += pg ? "(" + arg + ")::timestamptz" : arg;
+        else if (key == "OUT")
+            out += pg ? "to_char(" + arg + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')" : arg;
+        at = close + 1;
+    }
+    out.append(sql, at, std::string::npos);
+    return out;
 }
 
 std::int64_t ToInt(const std::string& text)
@@ -55,20 +128,20 @@ std::int64_t ToInt(const std::string& text)
     return text.empty() ? 0 : std::strtoll(text.c_str(), nullptr, 10);
 }
 
-Entry ToEntry(const Row& row)
+State StateFrom(const std::string& name)
 {
-    Entry e;
-    e.id = ToInt(row.at(0));
-    e.address = row.at(1);
-    e.name = row.at(2);
-    e.number = ToInt(row.at(3));
-    e.prefix = row.at(4);
-    e.station = row.at(5);
-    e.started = row.at(6);
-    e.ended = row.at(7);
-    e.result = row.at(8);
-    e.reason = row.at(9);
-    return e;
+    for (State s : {State::Claimed, State::Sent, State::Named, State::Failed})
+        if (name == StateName(s))
+            return s;
+    return State::Sent;  // unknown: the careful reading
+}
+
+Result ResultFrom(const std::string& name)
+{
+    for (Result r : {Result::Named, Result::AlreadyNamed, Result::RenamedBack, Result::Sent, Result::Failed})
+        if (name == ResultName(r))
+            return r;
+    return Result::Failed;
 }
 
 class CSqlRecord final : public CRecord {
@@ -82,21 +155,19 @@ public:
     {
         if (!m_db->BeginWrite(error))
             return false;
-        Rows rows;
+        int current = 0;
         if (!m_db->Script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error) ||
-            !m_db->Query("SELECT MAX(version) FROM schema_version", {}, &rows, error)) {
+            !Version(&current, error)) {
             m_db->Rollback();
             return false;
         }
-        const int current = rows.empty() ? 0 : static_cast<int>(ToInt(rows[0][0]));
         if (current > kSchemaVersion) {
             m_db->Rollback();
-            *error = "the record was written by a newer version of this program (schema " + std::to_string(current) +
-                     ")";
+            *error = Newer(current);
             return false;
         }
         for (int v = current + 1; v <= kSchemaVersion; ++v) {
-            if (!m_db->Script(Replace(kMigrations[v - 1], "{ID}", m_db->IdColumn()), error) ||
+            if (!m_db->Script(Sql(kMigrations[v - 1]), error) ||
                 !m_db->Query("INSERT INTO schema_version (version) VALUES ($1)", {std::to_string(v)}, nullptr,
                              error)) {
                 m_db->Rollback();
@@ -106,97 +177,186 @@ public:
         return m_db->Commit(error);
     }
 
-    std::optional<Claim> ClaimNext(const std::string& prefix, std::int64_t first, const std::string& address,
-                                   const std::string& station, std::string* error) override
+    // A record read only is taken as it is.
+    bool CheckVersion(std::string* error)
     {
-        if (!m_db->BeginWrite(error))
-            return std::nullopt;
-        const std::string firstText = std::to_string(first);
+        int current = 0;
+        if (!Version(&current, error)) {
+            *error = "not a record of this program (" + *error + ")";
+            return false;
+        }
+        if (current > kSchemaVersion) {
+            *error = Newer(current);
+            return false;
+        }
+        if (current < kSchemaVersion) {
+            *error = "the record is of an older version of this program; a station that opens it brings it up to "
+                     "date (vendrill-cli station --db ...)";
+            return false;
+        }
+        return true;
+    }
+
+    ClaimResult Claim(const std::string& address, const std::string& prefix, std::int64_t first,
+                      const NameFor& nameFor, const std::string& station) override
+    {
+        ClaimResult result;
+        if (!m_db->BeginWrite(&result.error))
+            return result;
         Rows rows;
-        // A claim this old belongs to a station that stopped mid-printer
-        // (killed, power lost): its number is given back.
-        bool ok = m_db->Query("UPDATE records SET result = 'interrupted', ended = $2,"
-                              " reason = 'abandoned: the station stopped before it finished'"
-                              " WHERE result = 'claimed' AND started < $1",
-                              {TimeText(std::chrono::system_clock::now() - kAbandonedAfter), NowText()}, nullptr,
-                              error);
-        ok = ok && m_db->Query(std::string("SELECT 1 FROM records WHERE prefix = $1 AND number = $2 AND result IN ") +
-                                  kLive,
-                              {prefix, firstText}, &rows, error);
-        std::int64_t number = first;
+        bool ok = m_db->Query("SELECT id, name, prefix, number, station, state FROM names"
+                              " WHERE address = $1 AND name IS NOT NULL ORDER BY id DESC LIMIT 1",
+                              {Text(address)}, &rows, &result.error);
         if (ok && !rows.empty()) {
-            // The end of the first run of held numbers from `first` on.
-            ok = m_db->Query(std::string("SELECT MIN(r.number) + 1 FROM records r WHERE r.prefix = $1"
-                                         " AND r.number >= $2 AND r.result IN ") +
-                                 kLive +
-                                 " AND NOT EXISTS (SELECT 1 FROM records s WHERE s.prefix = $1"
-                                 " AND s.number = r.number + 1 AND s.result IN " +
-                                 kLive + ")",
-                             {prefix, firstText}, &rows, error);
-            if (ok)
-                number = rows.empty() ? first : ToInt(rows[0][0]);
+            const Row& r = rows[0];
+            result.binding = {ToInt(r[0]), r[1], r[2], ToInt(r[3]), Text(address), r[4], StateFrom(r[5]), false};
+            return Done(std::move(result));
+        }
+
+        // Every number below the last one this record object took from
+        // `first` is taken (none is ever given back): the search starts there.
+        std::int64_t& from = m_from[prefix + '\n' + std::to_string(first)];
+        from = std::max(from, first);
+        std::int64_t number = from;
+        std::string name;
+        while (ok) {
+            ok = m_db->Query("SELECT 1 FROM names WHERE prefix = $1 AND number = $2", {prefix, std::to_string(from)},
+                             &rows, &result.error);
+            number = from;
+            if (ok && !rows.empty()) {
+                // The end of the run of taken numbers from there on.
+                ok = m_db->Query("SELECT r.number + 1 FROM names r WHERE r.prefix = $1 AND r.number >= $2"
+                                 " AND NOT EXISTS (SELECT 1 FROM names s WHERE s.prefix = r.prefix"
+                                 " AND s.number = r.number + 1) ORDER BY r.number LIMIT 1",
+                                 {prefix, std::to_string(from)}, &rows, &result.error);
+                if (ok)
+                    number = rows.empty() ? from : ToInt(rows[0][0]);
+            }
+            if (!ok)
+                break;
+            name = nameFor(number);
+            if (name.empty()) {
+                m_db->Rollback();
+                result.kind = ClaimResult::Kind::NoNameLeft;
+                result.error = "no name is left for " + prefix + ": number " + std::to_string(number) +
+                               " makes a name too long for the module";
+                return result;
+            }
+            // The name may belong to another prefix already (PRN-1 + 00001
+            // and PRN- + 100001): that number is passed over.
+            ok = m_db->Query("SELECT 1 FROM names WHERE name = $1", {name}, &rows, &result.error);
+            if (ok && rows.empty())
+                break;
+            from = number + 1;
         }
         if (ok)
-            ok = m_db->Query("INSERT INTO records (address, number, prefix, station, started, result)"
+            ok = m_db->Query("INSERT INTO names (name, prefix, number, address, station, state)"
                              " VALUES ($1, $2, $3, $4, $5, 'claimed') RETURNING id",
-                             {address, std::to_string(number), prefix, station, NowText()}, &rows, error);
+                             {name, prefix, std::to_string(number), Text(address), Text(station)}, &rows,
+                             &result.error);
         if (ok && rows.empty()) {
             ok = false;
-            *error = "the new record has no id";
+            result.error = "the new name has no id";
         }
-        const std::int64_t id = ok ? ToInt(rows[0][0]) : 0;
+        if (!ok) {
+            m_db->Rollback();
+            return result;
+        }
+        result.binding = {ToInt(rows[0][0]), name, prefix, number, Text(address), Text(station), State::Claimed, true};
+        result = Done(std::move(result));
+        if (result.kind == ClaimResult::Kind::Ok)
+            from = number + 1;
+        return result;
+    }
+
+    bool SetState(std::int64_t id, State state, std::string* error) override
+    {
+        return m_db->Query(Sql("UPDATE names SET state = $2, changed = {NOW} WHERE id = $1"),
+                           {std::to_string(id), StateName(state)}, nullptr, error);
+    }
+
+    bool AddVisit(const Visit& v, std::optional<State> state, std::string* error) override
+    {
+        if (!m_db->Script("BEGIN", error))
+            return false;
+        bool ok = !state || v.nameId == 0 || SetState(v.nameId, *state, error);
+        ok = ok && m_db->Query("INSERT INTO visits (station, address, result, name_id, name, number, found, label,"
+                               " pin, level, reason) VALUES ($1, $2, $3, CAST(NULLIF($4, '') AS BIGINT), $5,"
+                               " CAST(NULLIF($6, '') AS BIGINT), $7, $8, $9, $10, $11)",
+                               {Text(v.station), Text(v.address), ResultName(v.result),
+                                v.nameId > 0 ? std::to_string(v.nameId) : "", Text(v.name),
+                                v.number >= 0 ? std::to_string(v.number) : "", Text(v.found), v.label ? "1" : "0",
+                                v.pin ? "1" : "0", v.level ? "1" : "0", Text(v.reason)},
+                               nullptr, error);
         if (!ok || !m_db->Commit(error)) {
             m_db->Rollback();
-            return std::nullopt;
-        }
-        return Claim{id, number};
-    }
-
-    bool Finish(std::int64_t id, State state, const std::string& name, const std::string& reason,
-                std::string* error) override
-    {
-        Rows rows;
-        if (!m_db->Query("UPDATE records SET result = $2, name = $3, reason = $4, ended = $5"
-                         " WHERE id = $1 AND result = 'claimed' RETURNING id",
-                         {std::to_string(id), StateName(state), name, reason, NowText()}, &rows, error))
-            return false;
-        if (rows.empty()) {
-            *error = "record " + std::to_string(id) + " is not a claimed one";
             return false;
         }
         return true;
     }
 
-    std::optional<Entry> FindNamed(const std::string& address, std::string* error) override
+    bool List(const std::string& since, std::vector<VisitEntry>* out, std::string* error) override
     {
         Rows rows;
-        if (!m_db->Query(std::string("SELECT ") + kColumns +
-                             " FROM records WHERE address = $1 AND result = 'named' ORDER BY id DESC LIMIT 1",
-                         {address}, &rows, error))
-            return std::nullopt;
-        if (error)
-            error->clear();
-        if (rows.empty())
-            return std::nullopt;
-        return ToEntry(rows[0]);
-    }
-
-    bool List(const std::string& since, std::vector<Entry>* out, std::string* error) override
-    {
-        Rows rows;
-        if (!m_db->Query(std::string("SELECT ") + kColumns + " FROM records WHERE started >= $1 ORDER BY started, id",
-                         {since}, &rows, error))
+        std::string sql = "SELECT {OUT:v.time}, v.station, v.address, v.result, v.name, v.number,"
+                          " COALESCE(n.state, ''), v.found, v.label, v.pin, v.level, v.reason, v.name_id"
+                          " FROM visits v LEFT JOIN names n ON n.id = v.name_id";
+        std::vector<std::string> params;
+        if (!since.empty()) {
+            sql += m_db->Kind() == Dialect::Postgres ? " WHERE v.time >= $1::timestamptz" : " WHERE v.time >= $1";
+            params.push_back(since);
+        }
+        sql += " ORDER BY v.time, v.id";
+        if (!m_db->Query(Sql(sql), params, &rows, error))
             return false;
         out->clear();
-        for (const Row& row : rows)
-            out->push_back(ToEntry(row));
+        for (const Row& r : rows) {
+            VisitEntry e;
+            e.time = r[0];
+            e.visit = {r[2], r[1], ResultFrom(r[3]), ToInt(r[12]), r[4], r[5].empty() ? -1 : ToInt(r[5]), r[7],
+                       r[8] == "1", r[9] == "1", r[10] == "1", r[11]};
+            e.state = r[6];
+            out->push_back(std::move(e));
+        }
         return true;
     }
 
+    bool Reconnect(std::string* error) override { return m_db->Reconnect(error); }
+    void Limit(int cancelFd, int patienceMs) override { m_db->Limit(cancelFd, patienceMs); }
     std::string Where() const override { return m_db->Where(); }
 
 private:
+    std::string Sql(const std::string& sql) const { return Expand(sql, m_db->Kind()); }
+    // The record keeps UTF-8 text only (PostgreSQL refuses anything else).
+    static std::string Text(const std::string& text) { return ValidUtf8(text); }
+
+    static std::string Newer(int version)
+    {
+        return "the record was written by a newer version of this program (schema " + std::to_string(version) + ")";
+    }
+
+    bool Version(int* version, std::string* error)
+    {
+        Rows rows;
+        if (!m_db->Query("SELECT MAX(version) FROM schema_version", {}, &rows, error))
+            return false;
+        *version = rows.empty() ? 0 : static_cast<int>(ToInt(rows[0][0]));
+        return true;
+    }
+
+    ClaimResult Done(ClaimResult result)
+    {
+        if (m_db->Commit(&result.error)) {
+            result.kind = ClaimResult::Kind::Ok;
+        } else {
+            m_db->Rollback();
+            result.kind = ClaimResult::Kind::Failed;
+        }
+        return result;
+    }
+
     std::unique_ptr<CDatabase> m_db;
+    std::map<std::string, std::int64_t> m_from;  // by prefix and first number
 };
 
 // mkdir -p for the default folder; errors show up when the file is opened.
@@ -206,12 +366,17 @@ void MakeFolders(const std::string& path)
         ::mkdir(path.substr(0, at).c_str(), 0700);
 }
 
-OpenResult Unavailable(std::string error)
+OpenResult Failed(OpenResult::Kind kind, std::string error)
 {
     OpenResult r;
-    r.kind = OpenResult::Kind::Unavailable;
+    r.kind = kind;
     r.error = std::move(error);
     return r;
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
 }
 
 }  // namespace
@@ -220,12 +385,23 @@ const char* StateName(State state)
 {
     switch (state) {
     case State::Claimed: return "claimed";
+    case State::Sent: return "sent";
     case State::Named: return "named";
     case State::Failed: return "failed";
-    case State::Interrupted: return "interrupted";
-    case State::Unconfirmed: return "unconfirmed";
     }
-    return "claimed";
+    return "sent";
+}
+
+const char* ResultName(Result result)
+{
+    switch (result) {
+    case Result::Named: return "named";
+    case Result::AlreadyNamed: return "already-named";
+    case Result::RenamedBack: return "renamed-back";
+    case Result::Sent: return "sent";
+    case Result::Failed: return "failed";
+    }
+    return "failed";
 }
 
 std::string DefaultSqlitePath()
@@ -241,13 +417,56 @@ std::string DefaultSqlitePath()
     return base + "/vendrill/records.sqlite";
 }
 
-std::string NowText()
+std::string Redacted(std::string text, const std::string& password)
 {
-    return TimeText(std::chrono::system_clock::now());
+    static const std::string kHidden = "***";
+    // scheme://user:PASSWORD@host
+    for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+        const std::size_t start = scheme + 3;
+        const std::size_t end = text.find_first_of("/?# \t\n\"'", start);
+        const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+        if (at == std::string::npos || at < start)
+            continue;
+        const std::size_t colon = text.find(':', start);
+        if (colon != std::string::npos && colon < at)
+            text.replace(colon + 1, at - colon - 1, kHidden);
+    }
+    // password=VALUE, in a URL's query or a key=value string
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        static const std::string kKey = "password";
+        if (at + kKey.size() >= text.size() ||
+            !std::equal(kKey.begin(), kKey.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+            continue;
+        std::size_t value = at + kKey.size();
+        while (value < text.size() && text[value] == ' ')
+            ++value;
+        if (value >= text.size() || text[value] != '=')
+            continue;
+        ++value;
+        while (value < text.size() && text[value] == ' ')
+            ++value;
+        std::size_t end = value;
+        if (end < text.size() && text[end] == '\'') {
+            end = text.find('\'', end + 1);
+            end = end == std::string::npos ? text.size() : end + 1;
+        } else {
+            end = text.find_first_of("& \t\n\"", value);
+            if (end == std::string::npos)
+                end = text.size();
+        }
+        text.replace(value, end - value, kHidden);
+        at = value + kHidden.size();
+    }
+    if (!password.empty())
+        for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + kHidden.size()))
+            text.replace(at, password.size(), kHidden);
+    return text;
 }
 
-std::string TimeText(std::chrono::system_clock::time_point now)
+std::string NowText()
 {
+    const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
@@ -274,7 +493,7 @@ std::optional<std::string> SinceText(const std::string& text)
         for (std::size_t k = 0; k < f.size() && matched; ++k) {
             const char c = t[k];
             if (f[k] == '9')
-                matched = c >= '0' && c <= '9';
+                matched = IsDigit(c);
             else if (f[k] == 'T')
                 matched = c == 'T' || c == ' ';
             else
@@ -287,40 +506,47 @@ std::optional<std::string> SinceText(const std::string& text)
         return std::nullopt;
     if (t.size() > 10)
         t[10] = 'T';
-    static const std::string kZero = "0000-00-00T00:00:00.000Z";
-    return t + kZero.substr(t.size());
+    static const std::string kZero = "0000-01-01T00:00:00";
+    t += kZero.substr(t.size());
+    // A moment that exists: the calendar's day of that month, a time of day.
+    const int year = std::atoi(t.substr(0, 4).c_str()), month = std::atoi(t.substr(5, 2).c_str()),
+              day = std::atoi(t.substr(8, 2).c_str()), hour = std::atoi(t.substr(11, 2).c_str()),
+              minute = std::atoi(t.substr(14, 2).c_str()), second = std::atoi(t.substr(17, 2).c_str());
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) ||
+        hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    return t + ".000Z";
 }
 
-OpenResult Open(const std::string& location)
+OpenResult Open(const std::string& location, Access access, int cancelFd)
 {
+    const bool readOnly = access == Access::ReadOnly;
     std::unique_ptr<CDatabase> db;
     std::string error;
-    if (location.empty()) {
-        const std::string path = DefaultSqlitePath();
-        MakeFolders(path);
-        db = OpenSqlite(path, &error);
-    } else if (location.rfind("sqlite:", 0) == 0) {
-        const std::string path = location.substr(7);
-        if (path.empty()) {
-            OpenResult r;
-            r.kind = OpenResult::Kind::BadLocation;
-            r.error = "sqlite: needs a file path";
-            return r;
-        }
-        db = OpenSqlite(path, &error);
+    if (location.empty() || location.rfind("sqlite:", 0) == 0) {
+        const std::string path = location.empty() ? DefaultSqlitePath() : location.substr(7);
+        if (path.empty())
+            return Failed(OpenResult::Kind::BadLocation, "sqlite: needs a file path");
+        if (location.empty() && !readOnly)
+            MakeFolders(path);
+        db = OpenSqlite(path, readOnly, cancelFd, &error);
     } else if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0) {
-        db = OpenPostgres(location, &error);
+        bool badLocation = false;
+        db = OpenPostgres(location, readOnly, cancelFd, &error, &badLocation);
+        if (!db && badLocation)
+            return Failed(OpenResult::Kind::BadLocation, error);
     } else {
-        OpenResult r;
-        r.kind = OpenResult::Kind::BadLocation;
-        r.error = "unknown record location '" + location + "' (give sqlite:PATH or a postgresql:// URL)";
-        return r;
+        return Failed(OpenResult::Kind::BadLocation,
+                      "unknown record location '" + Redacted(location) + "' (give sqlite:PATH or a postgresql:// URL)");
     }
     if (!db)
-        return Unavailable(error);
+        return Failed(OpenResult::Kind::Unavailable, error);
     auto record = std::make_unique<CSqlRecord>(std::move(db));
-    if (!record->Migrate(&error))
-        return Unavailable("cannot prepare the record in " + record->Where() + ": " + error);
+    if (readOnly ? !record->CheckVersion(&error) : !record->Migrate(&error))
+        return Failed(OpenResult::Kind::Unavailable, "cannot " + std::string(readOnly ? "read" : "prepare") +
+                                                         " the record in " + record->Where() + ": " + error);
     OpenResult r;
     r.record = std::move(record);
     return r;

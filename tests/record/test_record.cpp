@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,7 +85,28 @@ protected:
 
 }  // namespace
 
-TEST_P(RecordOn, NumbersFollowOnAndFailuresGiveTheirsBack)
+namespace {
+
+// Names as a station makes them: the prefix and the number, five digits.
+NameFor Names(const std::string& prefix)
+{
+    return [prefix](std::int64_t n) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%05lld", static_cast<long long>(n));
+        return prefix + digits;
+    };
+}
+
+ClaimResult ClaimOk(CRecord& rec, const std::string& address, const std::string& prefix, std::int64_t first = 1)
+{
+    ClaimResult c = rec.Claim(address, prefix, first, Names(prefix), "st1");
+    EXPECT_EQ(c.kind, ClaimResult::Kind::Ok) << c.error;
+    return c;
+}
+
+}  // namespace
+
+TEST_P(RecordOn, ANameBelongsToItsAddressForGood)
 {
     const std::string location = NewLocation();
     ASSERT_FALSE(location.empty());
@@ -91,69 +114,79 @@ TEST_P(RecordOn, NumbersFollowOnAndFailuresGiveTheirsBack)
     ASSERT_TRUE(rec);
     std::string error;
 
-    const auto a = rec->ClaimNext("PRN-", 1, "AAAAAAAAAAAA", "st1", &error);
-    ASSERT_TRUE(a) << error;
-    EXPECT_EQ(a->number, 1);
-    ASSERT_TRUE(rec->Finish(a->id, State::Named, "PRN-00001", "", &error)) << error;
-    EXPECT_FALSE(rec->Finish(a->id, State::Failed, "PRN-00001", "x", &error)) << "a named record stays named";
+    const ClaimResult a = ClaimOk(*rec, "AAAAAAAAAAAA", "PRN-");
+    EXPECT_TRUE(a.binding.isNew);
+    EXPECT_EQ(a.binding.number, 1);
+    EXPECT_EQ(a.binding.name, "PRN-00001");
+    EXPECT_EQ(a.binding.state, State::Claimed);
+    // Asked again, the address has its name, whatever became of it.
+    ASSERT_TRUE(rec->SetState(a.binding.id, State::Failed, &error)) << error;
+    const ClaimResult again = ClaimOk(*rec, "AAAAAAAAAAAA", "OTHER-");
+    EXPECT_FALSE(again.binding.isNew);
+    EXPECT_EQ(again.binding.name, "PRN-00001");
+    EXPECT_EQ(again.binding.state, State::Failed);
 
-    const auto b = rec->ClaimNext("PRN-", 1, "BBBBBBBBBBBB", "st1", &error);
-    ASSERT_TRUE(b) << error;
-    EXPECT_EQ(b->number, 2);
-    ASSERT_TRUE(rec->Finish(b->id, State::Failed, "PRN-00002", "the module refused the name", &error));
+    // No number goes back: not a refused one, not an old claim.
+    const ClaimResult b = ClaimOk(*rec, "BBBBBBBBBBBB", "PRN-");
+    EXPECT_EQ(b.binding.number, 2);
+    // A later first number has its own run; the run from 1 goes on after 2.
+    EXPECT_EQ(ClaimOk(*rec, "CCCCCCCCCCCC", "PRN-", 100).binding.number, 100);
+    EXPECT_EQ(ClaimOk(*rec, "DDDDDDDDDDDD", "PRN-").binding.number, 3);
+    // A name another prefix holds is passed over: PRN-0 + 0004 would be
+    // PRN-00004 once more.
+    EXPECT_EQ(ClaimOk(*rec, "EEEEEEEEEEEE", "PRN-").binding.name, "PRN-00004");
+    const NameFor fourDigits = [](std::int64_t n) { return "PRN-0" + std::string(n < 10 ? "000" : "00") + std::to_string(n); };
+    const ClaimResult overlap = rec->Claim("FFFFFFFFFFFF", "PRN-0", 4, fourDigits, "st1");
+    ASSERT_EQ(overlap.kind, ClaimResult::Kind::Ok) << overlap.error;
+    EXPECT_EQ(overlap.binding.name, "PRN-00005") << "PRN-00004 is taken under PRN-";
+    // A number whose name cannot be made takes nothing.
+    const ClaimResult none = rec->Claim("GGGGGGGGGGGG", "X-", 1, [](std::int64_t) { return std::string(); }, "st1");
+    EXPECT_EQ(none.kind, ClaimResult::Kind::NoNameLeft);
 
-    // Number 2 went back; a claim still open holds its number.
-    const auto c = rec->ClaimNext("PRN-", 1, "CCCCCCCCCCCC", "st1", &error);
-    ASSERT_TRUE(c) << error;
-    EXPECT_EQ(c->number, 2);
-    const auto d = rec->ClaimNext("PRN-", 1, "DDDDDDDDDDDD", "st2", &error);
-    ASSERT_TRUE(d) << error;
-    EXPECT_EQ(d->number, 3);
-    ASSERT_TRUE(rec->Finish(c->id, State::Interrupted, "PRN-00002", "interrupted", &error));
-    const auto e = rec->ClaimNext("PRN-", 1, "EEEEEEEEEEEE", "st1", &error);
-    ASSERT_TRUE(e) << error;
-    EXPECT_EQ(e->number, 2);
-    // A printer whose module took the name before it failed keeps its number.
-    ASSERT_TRUE(rec->Finish(e->id, State::Unconfirmed, "PRN-00002", "no read-back", &error));
-    const auto e2 = rec->ClaimNext("PRN-", 1, "EEEEEEEEEEE2", "st1", &error);
-    ASSERT_TRUE(e2) << error;
-    EXPECT_EQ(e2->number, 4);
-    ASSERT_TRUE(rec->Finish(e2->id, State::Named, "PRN-00004", "", &error)) << error;
-    // Other prefixes and a later first number have their own runs.
-    const auto f = rec->ClaimNext("LAB-", 1, "FFFFFFFFFFFF", "st1", &error);
-    ASSERT_TRUE(f) << error;
-    EXPECT_EQ(f->number, 1);
-    const auto g = rec->ClaimNext("PRN-", 100, "GGGGGGGGGGGG", "st1", &error);
-    ASSERT_TRUE(g) << error;
-    EXPECT_EQ(g->number, 100);
+    // Visits, with the name's state set together.
+    Visit v;
+    v.address = "AAAAAAAAAAAA";
+    v.station = "st1";
+    v.result = Result::Named;
+    v.nameId = a.binding.id;
+    v.name = a.binding.name;
+    v.number = a.binding.number;
+    v.found = "VENDRILL-PRN";
+    v.label = true;
+    v.reason = "renamed back (was 'VENDRILL-PRN')";
+    ASSERT_TRUE(rec->AddVisit(v, State::Named, &error)) << error;
+    Visit nameless;
+    nameless.address = "HHHHHHHHHHHH";
+    nameless.station = "L\xC3\xA4ufer \xFF";  // not UTF-8 at the end: kept as U+FFFD
+    nameless.reason = "interrupted before a name was taken";
+    ASSERT_TRUE(rec->AddVisit(nameless, std::nullopt, &error)) << error;
 
-    const auto named = rec->FindNamed("AAAAAAAAAAAA", &error);
-    ASSERT_TRUE(named) << error;
-    EXPECT_EQ(named->name, "PRN-00001");
-    EXPECT_EQ(named->number, 1);
-    EXPECT_EQ(named->station, "st1");
-    EXPECT_FALSE(named->ended.empty());
-    EXPECT_FALSE(rec->FindNamed("BBBBBBBBBBBB", &error)) << "a failed printer is not named";
-    EXPECT_EQ(error, "");
-
-    std::vector<Entry> all;
+    std::vector<VisitEntry> all;
     ASSERT_TRUE(rec->List("", &all, &error)) << error;
-    ASSERT_EQ(all.size(), 8u);
-    EXPECT_EQ(all[4].result, "unconfirmed");
-    EXPECT_EQ(all[1].result, "failed");
-    EXPECT_EQ(all[1].reason, "the module refused the name");
-    EXPECT_EQ(all[2].result, "interrupted");
-    EXPECT_EQ(all[3].result, "claimed");
-    EXPECT_EQ(all[3].ended, "");
-    ASSERT_TRUE(rec->List(*SinceText("2999-01-01"), &all, &error));
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].state, "named");
+    EXPECT_EQ(all[0].visit.result, Result::Named);
+    EXPECT_EQ(all[0].visit.name, "PRN-00001");
+    EXPECT_EQ(all[0].visit.number, 1);
+    EXPECT_EQ(all[0].visit.found, "VENDRILL-PRN");
+    EXPECT_TRUE(all[0].visit.label);
+    EXPECT_FALSE(all[0].visit.pin);
+    EXPECT_EQ(all[0].visit.reason, v.reason);
+    EXPECT_EQ(all[0].time.size(), 24u) << all[0].time;
+    EXPECT_EQ(all[0].time[10], 'T');
+    EXPECT_EQ(all[1].state, "");
+    EXPECT_EQ(all[1].visit.number, -1);
+    EXPECT_EQ(all[1].visit.station, "L\xC3\xA4ufer \xEF\xBF\xBD");
+    ASSERT_TRUE(rec->List(*SinceText("2999-01-01"), &all, &error)) << error;
     EXPECT_TRUE(all.empty());
 
-    // Opening again finds the schema in place and keeps the records.
+    // Opening again finds the schema in place and keeps everything.
     rec.reset();
     rec = OpenOk(location);
     ASSERT_TRUE(rec);
-    ASSERT_TRUE(rec->List(*SinceText("2000-01-01T00:00"), &all, &error));
-    EXPECT_EQ(all.size(), 8u);
+    ASSERT_TRUE(rec->List(*SinceText("2000-01-01T00:00"), &all, &error)) << error;
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(ClaimOk(*rec, "IIIIIIIIIIII", "PRN-").binding.number, 6);
 }
 
 TEST_P(RecordOn, TwoStationsClaimingAtOnceNeverShareANumber)
@@ -173,20 +206,13 @@ TEST_P(RecordOn, TwoStationsClaimingAtOnceNeverShareANumber)
                 return;
             }
             for (int k = 0; k < kEach; ++k) {
-                std::string error;
-                const auto claim = r.record->ClaimNext("P", 1, "ADDR" + std::to_string(s * 100 + k),
-                                                       "st" + std::to_string(s), &error);
-                if (!claim) {
-                    errors[s] = error;
+                const ClaimResult claim = r.record->Claim("ADDR" + std::to_string(s * 100 + k), "P", 1, Names("P"),
+                                                          "st" + std::to_string(s));
+                if (claim.kind != ClaimResult::Kind::Ok) {
+                    errors[s] = claim.error;
                     return;
                 }
-                got[s].push_back(claim->number);
-                // Every fifth fails and gives its number back.
-                const State end = k % 5 == 4 ? State::Failed : State::Named;
-                if (!r.record->Finish(claim->id, end, "", "", &error)) {
-                    errors[s] = error;
-                    return;
-                }
+                got[s].push_back(claim.binding.number);
             }
         });
     }
@@ -194,19 +220,98 @@ TEST_P(RecordOn, TwoStationsClaimingAtOnceNeverShareANumber)
         t.join();
     ASSERT_EQ(errors[0], "");
     ASSERT_EQ(errors[1], "");
+    std::vector<std::int64_t> numbers = got[0];
+    numbers.insert(numbers.end(), got[1].begin(), got[1].end());
+    std::sort(numbers.begin(), numbers.end());
+    ASSERT_EQ(numbers.size(), 2u * kEach);
+    for (std::size_t k = 0; k < numbers.size(); ++k)
+        EXPECT_EQ(numbers[k], static_cast<std::int64_t>(k + 1)) << "distinct numbers without gaps";
+}
+
+// A record written by the first version of the program (tests/data holds
+// one its station made: named, refused, interrupted and unconfirmed
+// printers, a claim left by a killed station, and two prefixes that met on
+// one name) is brought up to date in place.
+TEST_P(RecordOn, ARecordOfTheFirstVersionIsBroughtUpToDate)
+{
+    const std::string fixture = std::string(VENDRILL_TEST_DATA) + "/records-v1.sqlite";
+    std::string location;
+    if (GetParam() == "sqlite") {
+        const std::string path = m_dir.Path() + "/v1.sqlite";
+        ASSERT_EQ(std::system(("cp '" + fixture + "' '" + path + "'").c_str()), 0);
+        location = "sqlite:" + path;
+    } else {
+        location = NewLocation();
+        ASSERT_FALSE(location.empty());
+        // The same rows in the first version's tables on PostgreSQL.
+        PGconn* pg = PQconnectdb(location.c_str());
+        ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+        const auto exec = [pg](const std::string& sql, std::vector<std::string> params = {}) {
+            std::vector<const char*> values;
+            for (const std::string& p : params)
+                values.push_back(p.c_str());
+            PGresult* r = values.empty() ? PQexec(pg, sql.c_str())
+                                         : PQexecParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                                        values.data(), nullptr, nullptr, 0);
+            EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(r);
+            PQclear(r);
+        };
+        exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
+             "CREATE TABLE records (id BIGSERIAL PRIMARY KEY, address TEXT NOT NULL, name TEXT NOT NULL DEFAULT '',"
+             " number BIGINT NOT NULL, prefix TEXT NOT NULL, station TEXT NOT NULL, started TEXT NOT NULL,"
+             " ended TEXT NOT NULL DEFAULT '', result TEXT NOT NULL, reason TEXT NOT NULL DEFAULT '');"
+             "CREATE UNIQUE INDEX records_live_number ON records (prefix, number)"
+             " WHERE result IN ('claimed', 'named', 'unconfirmed')");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(fixture.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* rows = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT address, name, number, prefix, station, started, ended, result, reason"
+                                         " FROM records ORDER BY id",
+                                     -1, &rows, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(rows) == SQLITE_ROW) {
+            std::vector<std::string> values;
+            for (int c = 0; c < 9; ++c)
+                values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, c)));
+            exec("INSERT INTO records (address, name, number, prefix, station, started, ended, result, reason)"
+                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+                 values);
+        }
+        sqlite3_finalize(rows);
+        sqlite3_close(db);
+        PQfinish(pg);
+    }
 
     std::unique_ptr<CRecord> rec = OpenOk(location);
-    std::vector<Entry> all;
+    ASSERT_TRUE(rec);
     std::string error;
+    std::vector<VisitEntry> all;
     ASSERT_TRUE(rec->List("", &all, &error)) << error;
-    std::vector<std::int64_t> named;
-    for (const Entry& e : all)
-        if (e.result == "named")
-            named.push_back(e.number);
-    std::sort(named.begin(), named.end());
-    ASSERT_EQ(named.size(), 2u * (kEach - kEach / 5));
-    for (std::size_t k = 0; k < named.size(); ++k)
-        EXPECT_EQ(named[k], static_cast<std::int64_t>(k + 1)) << "named numbers are distinct and without gaps";
+    ASSERT_EQ(all.size(), 8u);
+    std::vector<std::string> seen;
+    for (const VisitEntry& e : all)
+        seen.push_back(e.visit.address + " " + ResultName(e.visit.result) + " " + e.visit.name + " " + e.state);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "001901990001 named N-00001 named", "001901990002 failed N-00002 ",
+                        "001901990003 named N-00002 named", "0019019A0001 named PRN-100001 named",
+                        "0019019A0002 named PRN-100001 ", "0019019B0001 failed N-00003 ",
+                        "0019019B0002 failed N-00003 ", "0019019B0004 sent N-00004 sent"}));
+    EXPECT_EQ(all[0].time.size(), 24u) << all[0].time;
+    EXPECT_NE(all[5].visit.reason.find("SIGINT"), std::string::npos);
+
+    // The numbers held then stay held, the killed station's claim among them;
+    // known printers keep their names; the second holder of PRN-100001 gets
+    // a name of its own.
+    const ClaimResult next = ClaimOk(*rec, "0019019C0001", "N-");
+    EXPECT_EQ(next.binding.number, 5);
+    const ClaimResult known = ClaimOk(*rec, "001901990003", "N-");
+    EXPECT_FALSE(known.binding.isNew);
+    EXPECT_EQ(known.binding.name, "N-00002");
+    EXPECT_EQ(ClaimOk(*rec, "0019019B0004", "N-").binding.state, State::Sent);
+    const ClaimResult twice = rec->Claim("0019019A0002", "PRN-1", 1, Names("PRN-1"), "st2");
+    ASSERT_EQ(twice.kind, ClaimResult::Kind::Ok) << twice.error;
+    EXPECT_TRUE(twice.binding.isNew);
+    EXPECT_EQ(twice.binding.name, "PRN-100002");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordOn, ::testing::Values("sqlite", "postgres"),
@@ -243,6 +348,30 @@ TEST(RecordOpen, LocationsThatCannotBeUsed)
     r = Open("postgresql://vendrill@/postgres?host=" + dir.Path() + "&connect_timeout=2");
     EXPECT_EQ(r.kind, OpenResult::Kind::Unavailable);
     EXPECT_NE(r.error.find("cannot reach"), std::string::npos) << r.error;
+
+    // Read only: nothing is made, a file nobody may write to is read.
+    r = Open("sqlite:" + dir.Path() + "/typo.sqlite", Access::ReadOnly);
+    EXPECT_EQ(r.kind, OpenResult::Kind::Unavailable);
+    struct stat st {};
+    EXPECT_NE(::stat((dir.Path() + "/typo.sqlite").c_str(), &st), 0);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(Open("sqlite:" + path).kind, OpenResult::Kind::Ok);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(Open("sqlite:" + path, Access::ReadOnly).kind, OpenResult::Kind::Ok);
+
+    // No password leaves the record, wherever libpq or the user put it.
+    for (const std::string& url : {std::string("postgresql://line:Sekr3t@[::1/printers"),
+                                   std::string("postgresql://line:Sek%zzret@dbhost/printers"),
+                                   std::string("mysql://line:Sekr3t@dbhost/printers")}) {
+        r = Open(url);
+        EXPECT_EQ(r.kind, OpenResult::Kind::BadLocation) << url;
+        EXPECT_EQ(r.error.find("Sekr3t"), std::string::npos) << r.error;
+        EXPECT_EQ(r.error.find("Sek%zz"), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(Redacted("postgresql://line:pw@host/db and postgres://u:p%40ss@h:5/d?password=x&sslmode=off"),
+              "postgresql://line:***@host/db and postgres://u:***@h:5/d?password=***&sslmode=off");
+    EXPECT_EQ(Redacted("host=h password = 'a b' user=u PASSWORD=c"), "host=h password = *** user=u PASSWORD=***");
+    EXPECT_EQ(Redacted("token \"Sekr3t-pw\" refused", "Sekr3t-pw"), "token \"***\" refused");
 }
 
 TEST(RecordOpen, StationsStartingTogetherOnANewFileAllGetIn)
@@ -258,33 +387,6 @@ TEST(RecordOpen, StationsStartingTogetherOnANewFileAllGetIn)
             t.join();
         for (const std::string& error : errors)
             EXPECT_EQ(error, "");
-    }
-}
-
-// A claim left open by a station that stopped gives its number back.
-TEST(RecordOpen, AnAbandonedClaimGivesItsNumberBack)
-{
-    TempDir dir;
-    sqlite3* db = nullptr;
-    const std::string other = dir.Path() + "/abandoned.sqlite";
-    {
-        std::unique_ptr<CRecord> rec = Open("sqlite:" + other).record;
-        ASSERT_TRUE(rec);
-        std::string error;
-        const auto lost = rec->ClaimNext("A", 1, "LOST", "st", &error);
-        ASSERT_TRUE(lost) << error;
-        ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "UPDATE records SET started = '2020-01-01T00:00:00.000Z'", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-        const auto next = rec->ClaimNext("A", 1, "NEXT", "st", &error);
-        ASSERT_TRUE(next) << error;
-        EXPECT_EQ(next->number, lost->number);
-        std::vector<Entry> all;
-        ASSERT_TRUE(rec->List("", &all, &error));
-        ASSERT_EQ(all.size(), 2u);
-        EXPECT_EQ(all[0].result, "interrupted");
-        EXPECT_NE(all[0].reason.find("abandoned"), std::string::npos);
     }
 }
 
@@ -304,6 +406,10 @@ TEST(RecordOpen, DefaultFileAndTimes)
         ::unsetenv("XDG_DATA_HOME");
 
     EXPECT_EQ(SinceText("2026-03-04"), "2026-03-04T00:00:00.000Z");
+    EXPECT_EQ(SinceText("2024-02-29"), "2024-02-29T00:00:00.000Z");
+    EXPECT_FALSE(SinceText("2026-02-29"));
+    EXPECT_FALSE(SinceText("2026-13-45"));
+    EXPECT_FALSE(SinceText("2026-03-04T24:00"));
     EXPECT_EQ(SinceText("2026-03-04 05:06"), "2026-03-04T05:06:00.000Z");
     EXPECT_EQ(SinceText("2026-03-04T05:06:07Z"), "2026-03-04T05:06:07.000Z");
     EXPECT_FALSE(SinceText("yesterday"));
