@@ -17,6 +17,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vendrill::record;
@@ -248,13 +249,21 @@ TEST_P(RecordOn, ALineBoardSeesTheDayAndHearsEveryVisit)
     EXPECT_EQ(st1.unconfirmed, 1);
     EXPECT_EQ(st1.failed, 0);
     EXPECT_EQ(st1.lastHour, 3);
+    EXPECT_EQ(st1.alreadyNamed, 1);
+    EXPECT_EQ(st1.shiftNamed, 1);
+    // First-pass yield: A and B came for the first time, A was named then.
+    EXPECT_EQ(st1.firstVisits, 2);
+    EXPECT_EQ(st1.firstNamed, 1);
     EXPECT_EQ(st1.last.visit.result, Result::AlreadyNamed);
     EXPECT_EQ(seen.stations[1].station, "st<2>");
     EXPECT_EQ(seen.stations[1].failed, 1);
-    std::int64_t inHours = 0;
-    for (const HourCount& h : seen.hours)
+    std::int64_t inHours = 0, namedInHours = 0;
+    for (const HourCount& h : seen.hours) {
         inHours += h.printers;
+        namedInHours += h.named;
+    }
     EXPECT_EQ(inHours, 4);
+    EXPECT_EQ(namedInHours, 1) << "failures and repeats are no output";
     ASSERT_FALSE(seen.hours.empty());
     EXPECT_EQ(seen.hours[0].hour.substr(13), ":00:00.000Z");
     ASSERT_EQ(seen.latest.size(), 3u);
@@ -268,21 +277,36 @@ TEST_P(RecordOn, ALineBoardSeesTheDayAndHearsEveryVisit)
     EXPECT_TRUE(seen.failures.empty());
     EXPECT_EQ(seen.latest.size(), 3u);
 
-    // A printer's history by a name it holds, or its address in any case.
+    // A printer's history by a name it holds, or its address, in any case:
+    // the newest visits.
     std::vector<VisitEntry> history;
-    ASSERT_TRUE(reader.History("PRN-00001", 100, &history, &error)) << error;
+    ASSERT_TRUE(reader.History("prn-00001", 100, &history, &error)) << error;
     ASSERT_EQ(history.size(), 2u);
-    EXPECT_EQ(history[0].visit.result, Result::Named) << "oldest first";
+    EXPECT_EQ(history[0].visit.result, Result::AlreadyNamed) << "newest first";
+    ASSERT_TRUE(reader.History("PRN-00001", 1, &history, &error)) << error;
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].visit.result, Result::AlreadyNamed) << "the newest, not the oldest";
     ASSERT_TRUE(reader.History("bbbbbbbbbbbb", 100, &history, &error)) << error;
     EXPECT_EQ(history.size(), 1u);
     ASSERT_TRUE(reader.History("PRN-99999", 100, &history, &error)) << error;
     EXPECT_TRUE(history.empty());
-    // Page by page, oldest first.
+    // Page by page, oldest first, each after the last one seen; a visit
+    // recorded meanwhile is not in this export.
     std::vector<VisitEntry> page;
-    ASSERT_TRUE(reader.ListBetween("", "", 1, 2, &page, &error)) << error;
+    PageKey key;
+    ASSERT_TRUE(reader.ListBetween("", "", 2, &key, &page, &error)) << error;
     ASSERT_EQ(page.size(), 2u);
-    EXPECT_EQ(page[0].visit.address, "BBBBBBBBBBBB");
-    ASSERT_TRUE(reader.ListBetween("", *SinceText("2000-01-01"), 0, 0, &page, &error)) << error;
+    EXPECT_EQ(page[1].visit.address, "BBBBBBBBBBBB");
+    visit(nullptr, "DDDDDDDDDDDD", "st1", Result::Failed, std::nullopt, "later");
+    EXPECT_EQ(reader.WaitForChange(10000, &error), Change::Changed) << error;
+    ASSERT_TRUE(reader.ListBetween("", "", 2, &key, &page, &error)) << error;
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].visit.address, "CCCCCCCCCCCC");
+    EXPECT_EQ(page[1].visit.result, Result::AlreadyNamed);
+    ASSERT_TRUE(reader.ListBetween("", "", 2, &key, &page, &error)) << error;
+    EXPECT_TRUE(page.empty());
+    key = {};
+    ASSERT_TRUE(reader.ListBetween("", *SinceText("2000-01-01"), 0, &key, &page, &error)) << error;
     EXPECT_TRUE(page.empty());
 
     // A record file taken away is a record gone, not a quiet line.
@@ -477,6 +501,99 @@ TEST(RecordOpen, LocationsThatCannotBeUsed)
               "postgresql://line:***@host/db and postgres://u:***@h:5/d?password=***&sslmode=off");
     EXPECT_EQ(Redacted("host=h password = 'a b' user=u PASSWORD=c"), "host=h password = *** user=u PASSWORD=***");
     EXPECT_EQ(Redacted("token \"Sekr3t-pw\" refused", "Sekr3t-pw"), "token \"***\" refused");
+}
+
+// Visits a reader opened read only counts, as the user nobody (root reads
+// and writes any folder); -1 when it cannot open the record.
+int CountAsNobody(const std::string& location)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return -2;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        int count = -1;
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            OpenResult r = Open(location, Access::ReadOnly);
+            std::vector<VisitEntry> all;
+            std::string error;
+            if (r.record && r.record->List("", &all, &error))
+                count = static_cast<int>(all.size());
+        }
+        (void)!::write(pipeFds[1], &count, sizeof count);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    int count = -2;
+    if (::read(pipeFds[0], &count, sizeof count) != sizeof count)
+        count = -2;
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return count;
+}
+
+TEST(RecordOpen, ReadOnlyShowsEveryCommitAndLeavesNoFileBeside)
+{
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string path = dir.Path() + "/line.sqlite", location = "sqlite:" + path;
+    std::string error;
+    Visit v;
+    v.address = "AAAAAAAAAAAA";
+    v.station = "st1";
+    {
+        std::unique_ptr<CRecord> writer = Open(location).record;
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->AddVisit(v, std::nullopt, &error)) << error;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const auto beside = [&] {
+        std::set<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            files.insert(e.path().filename());
+        return files;
+    };
+    // A record closed cleanly is read without a file made beside it.
+    OpenResult follower = Open(location, Access::ReadOnly);
+    ASSERT_TRUE(follower.record) << follower.error;
+    std::vector<VisitEntry> all;
+    ASSERT_TRUE(follower.record->List("", &all, &error)) << error;
+    EXPECT_EQ(all.size(), 1u);
+    EXPECT_EQ(beside(), std::set<std::string>{"line.sqlite"});
+    ASSERT_TRUE(follower.record->Watch(&error)) << error;
+
+    // A station writes while it stays open: its commits sit in the -wal,
+    // and nobody may make the shared-memory file in this folder.
+    std::unique_ptr<CRecord> writer = Open(location).record;
+    ASSERT_TRUE(writer);
+    for (int k = 0; k < 4; ++k)
+        ASSERT_TRUE(writer->AddVisit(v, std::nullopt, &error)) << error;
+    EXPECT_EQ(CountAsNobody(location), 5);
+    const std::string shm = path + "-shm";
+    ASSERT_EQ(::chmod(shm.c_str(), 0600), 0);  // a station of another user
+    EXPECT_EQ(CountAsNobody(location), 5);
+    ASSERT_EQ(::rename(shm.c_str(), (shm + ".away").c_str()), 0);  // a copied folder, a lost -shm
+    EXPECT_EQ(CountAsNobody(location), 5);
+    ASSERT_EQ(::rename((shm + ".away").c_str(), shm.c_str()), 0);
+
+    // A record whose schema is still in the -wal of the station that made it.
+    {
+        const std::string fresh = dir.Path() + "/fresh.sqlite";
+        std::unique_ptr<CRecord> maker = Open("sqlite:" + fresh).record;
+        ASSERT_TRUE(maker);
+        ASSERT_TRUE(maker->AddVisit(v, std::nullopt, &error)) << error;
+        ASSERT_EQ(::rename((fresh + "-shm").c_str(), (fresh + "-shm.away").c_str()), 0);
+        EXPECT_EQ(CountAsNobody("sqlite:" + fresh), 1);
+        ASSERT_EQ(::rename((fresh + "-shm.away").c_str(), (fresh + "-shm").c_str()), 0);
+    }
+
+    // The reader of the closed record follows the station all the same.
+    EXPECT_EQ(follower.record->WaitForChange(10000, &error), Change::Changed) << error;
+    ASSERT_TRUE(follower.record->List("", &all, &error)) << error;
+    EXPECT_EQ(all.size(), 5u);
+    EXPECT_NE(follower.record->HowRead(), "");
 }
 
 TEST(RecordOpen, StationsStartingTogetherOnANewFileAllGetIn)
