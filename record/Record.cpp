@@ -4,6 +4,7 @@
 #include "record/Database.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -245,12 +246,13 @@ public:
         if (!m_db->BeginWrite(&result.error))
             return result;
         Rows rows;
-        bool ok = m_db->Query("SELECT id, name, prefix, number, station, state FROM names"
-                              " WHERE address = $1 AND name IS NOT NULL ORDER BY id DESC LIMIT 1",
+        bool ok = m_db->StillThere(&result.error) &&
+                  m_db->Query(Sql("SELECT id, name, prefix, number, station, state, {OUT:claimed} FROM names"
+                                  " WHERE address = $1 AND name IS NOT NULL ORDER BY id DESC LIMIT 1"),
                               {Text(address)}, &rows, &result.error);
         if (ok && !rows.empty()) {
             const Row& r = rows[0];
-            result.binding = {ToInt(r[0]), r[1], r[2], ToInt(r[3]), Text(address), r[4], StateFrom(r[5]), false};
+            result.binding = {ToInt(r[0]), r[1], r[2], ToInt(r[3]), Text(address), r[4], StateFrom(r[5]), false, r[6]};
             return Done(std::move(result));
         }
 
@@ -272,8 +274,9 @@ public:
             // The unique indexes refuse a number of this prefix that is
             // taken, and a name that another prefix holds (PRN-1 + 00001 and
             // PRN- + 100001): then the search goes on behind it.
-            ok = m_db->Query("INSERT INTO names (name, prefix, number, address, station, state)"
-                             " VALUES ($1, $2, $3, $4, $5, 'claimed') ON CONFLICT DO NOTHING RETURNING id",
+            ok = m_db->Query(Sql("INSERT INTO names (name, prefix, number, address, station, state)"
+                                 " VALUES ($1, $2, $3, $4, $5, 'claimed') ON CONFLICT DO NOTHING"
+                                 " RETURNING id, {OUT:claimed}"),
                              {name, prefix, std::to_string(number), Text(address), Text(station)}, &rows,
                              &result.error);
             if (!ok || !rows.empty())
@@ -287,7 +290,8 @@ public:
             m_db->Rollback();
             return result;
         }
-        result.binding = {ToInt(rows[0][0]), name, prefix, number, Text(address), Text(station), State::Claimed, true};
+        result.binding = {ToInt(rows[0][0]), name,           prefix, number, Text(address),
+                          Text(station),     State::Claimed, true,   rows[0][1]};
         result = Done(std::move(result));
         if (result.kind == ClaimResult::Kind::Ok)
             from = number + 1;
@@ -302,15 +306,17 @@ public:
     bool SetState(std::int64_t id, State state, std::string* error) override
     {
         // Set BDN goes out once this returns: the name, and its claim before
-        // it, must outlast anything, a power loss included.
-        return UpdateState(id, state, state == State::Sent, error);
+        // it, must outlast anything, a power loss included, and be in the
+        // file that the next station opens.
+        return m_db->StillThere(error) && UpdateState(id, state, state == State::Sent, error) &&
+               m_db->StillThere(error);
     }
 
     bool AddVisit(const Visit& v, std::optional<State> state, std::string* error) override
     {
         if (!m_db->Query("BEGIN", {}, nullptr, error))
             return false;
-        bool ok = !state || v.nameId == 0 || UpdateState(v.nameId, *state, false, error);
+        bool ok = m_db->StillThere(error) && (!state || v.nameId == 0 || UpdateState(v.nameId, *state, false, error));
         ok = ok && m_db->Query("INSERT INTO visits (station, address, result, name_id, name, number, found, label,"
                                " pin, level, reason) VALUES ($1, $2, $3, CAST(NULLIF($4, '') AS BIGINT), $5,"
                                " CAST(NULLIF($6, '') AS BIGINT), $7, $8, $9, $10, $11)",
@@ -326,7 +332,7 @@ public:
             m_db->Rollback();
             return false;
         }
-        return true;
+        return m_db->StillThere(error);
     }
 
     bool ListBetween(const std::string& since, const std::string& until, std::size_t offset, std::size_t limit,
@@ -502,10 +508,11 @@ private:
         return true;
     }
 
+    // Commits a claim; one that went to a file removed meanwhile is no claim.
     ClaimResult Done(ClaimResult result)
     {
         if (m_db->Commit(&result.error)) {
-            result.kind = ClaimResult::Kind::Ok;
+            result.kind = m_db->StillThere(&result.error) ? ClaimResult::Kind::Ok : ClaimResult::Kind::Failed;
         } else {
             m_db->Rollback();
             result.kind = ClaimResult::Kind::Failed;
@@ -575,33 +582,84 @@ std::string DefaultSqlitePath()
     return base + "/vendrill/records.sqlite";
 }
 
-std::string Redacted(std::string text, const std::string& password)
+namespace {
+
+bool IsSpaceOrQuote(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`';
+}
+
+// Text with %XX decoded, for keys written in percent-encoding.
+std::string PercentDecoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '%' && k + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[k + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[k + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(k + 1, 2), nullptr, 16));
+            k += 2;
+        } else {
+            out += text[k];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Redacted(std::string text, const std::vector<std::string>& secrets)
 {
     static const std::string kHidden = "***";
-    // scheme://user:PASSWORD@host
-    for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
-        const std::size_t start = scheme + 3;
-        const std::size_t end = text.find_first_of("/?# \t\n\"'", start);
-        const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-        if (at == std::string::npos || at < start)
-            continue;
-        const std::size_t colon = text.find(':', start);
-        if (colon != std::string::npos && colon < at)
-            text.replace(colon + 1, at - colon - 1, kHidden);
+    // USER:PASSWORD@ in a word, with or without a scheme before it, however
+    // the scheme was typed ("postgresql://", "postgresql:/", "postgresql//",
+    // "postgresql:"): everything from the first ':' after the scheme's
+    // slashes to the word's last '@' is hidden, so that an '@' or a '/' in
+    // the password hides no part of it.
+    for (std::size_t start = 0; start < text.size();) {
+        while (start < text.size() && IsSpaceOrQuote(text[start]))
+            ++start;
+        std::size_t end = start;
+        while (end < text.size() && !IsSpaceOrQuote(text[end]))
+            ++end;
+        const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at != std::string::npos && at >= start && at < end) {
+            std::size_t from = start;
+            std::size_t k = start;
+            if (k < at && std::isalpha(static_cast<unsigned char>(text[k]))) {
+                while (k < at && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '+' ||
+                                  text[k] == '.' || text[k] == '-'))
+                    ++k;
+                std::size_t slashes = k + (k < at && text[k] == ':' ? 1 : 0);
+                const std::size_t colonEnd = slashes;
+                while (slashes < at && text[slashes] == '/')
+                    ++slashes;
+                if (slashes > colonEnd)
+                    from = slashes;  // a scheme that is followed by slashes
+            }
+            const std::size_t colon = text.find(':', from);
+            if (colon < at) {
+                text.replace(colon + 1, at - colon - 1, kHidden);
+                end = end - (at - colon - 1) + kHidden.size();
+            }
+        }
+        start = end;
     }
-    // password=VALUE, in a URL's query or a key=value string
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        static const std::string kKey = "password";
-        if (at + kKey.size() >= text.size() ||
-            !std::equal(kKey.begin(), kKey.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+    // password=VALUE, in a URL's query or a key=value string, the key in
+    // any case and percent-encoding.
+    for (std::size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+        std::size_t keyEnd = eq;
+        while (keyEnd > 0 && text[keyEnd - 1] == ' ')
+            --keyEnd;
+        std::size_t keyStart = keyEnd;
+        while (keyStart > 0 && !IsSpaceOrQuote(text[keyStart - 1]) && text[keyStart - 1] != '?' &&
+               text[keyStart - 1] != '&' && text[keyStart - 1] != ';' && text[keyStart - 1] != '=')
+            --keyStart;
+        std::string key = PercentDecoded(text.substr(keyStart, keyEnd - keyStart));
+        for (char& c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key != "password")
             continue;
-        std::size_t value = at + kKey.size();
-        while (value < text.size() && text[value] == ' ')
-            ++value;
-        if (value >= text.size() || text[value] != '=')
-            continue;
-        ++value;
+        std::size_t value = eq + 1;
         while (value < text.size() && text[value] == ' ')
             ++value;
         std::size_t end = value;
@@ -614,11 +672,12 @@ std::string Redacted(std::string text, const std::string& password)
                 end = text.size();
         }
         text.replace(value, end - value, kHidden);
-        at = value + kHidden.size();
+        eq = value + kHidden.size() - 1;
     }
-    if (!password.empty())
-        for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + kHidden.size()))
-            text.replace(at, password.size(), kHidden);
+    for (const std::string& secret : secrets)
+        if (!secret.empty())
+            for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kHidden.size()))
+                text.replace(at, secret.size(), kHidden);
     return text;
 }
 
@@ -691,17 +750,34 @@ OpenResult Open(const std::string& location, Access access, int cancelFd)
         const std::string path = location.empty() ? DefaultSqlitePath() : location.substr(7);
         if (path.empty())
             return Failed(OpenResult::Kind::BadLocation, "sqlite: needs a file path");
+        const bool create = !readOnly && (location.empty() || access == Access::Create);
+        struct stat st {};
+        if (!readOnly && !create && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+            return Failed(OpenResult::Kind::Missing, "there is no record at " + path);
         if (location.empty() && !readOnly)
             MakeFolders(path);
-        db = OpenSqlite(path, readOnly, cancelFd, &error);
+        db = OpenSqlite(path, readOnly, cancelFd, &error, create);
     } else if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0) {
         bool badLocation = false;
         db = OpenPostgres(location, readOnly, cancelFd, &error, &badLocation);
         if (!db && badLocation)
             return Failed(OpenResult::Kind::BadLocation, error);
     } else {
+        // A location with an '@' may hold a password in any form: only its
+        // scheme, as typed, is shown.
+        std::string shown = Redacted(location);
+        if (location.find('@') != std::string::npos) {
+            std::size_t end = 0;
+            while (end < location.size() && end < 16 &&
+                   (std::isalnum(static_cast<unsigned char>(location[end])) || location[end] == '+' ||
+                    location[end] == '.' || location[end] == '-'))
+                ++end;
+            while (end < location.size() && (location[end] == ':' || location[end] == '/'))
+                ++end;
+            shown = location.substr(0, end) + "...";
+        }
         return Failed(OpenResult::Kind::BadLocation,
-                      "unknown record location '" + Redacted(location) + "' (give sqlite:PATH or a postgresql:// URL)");
+                      "unknown record location '" + shown + "' (give sqlite:PATH or a postgresql:// URL)");
     }
     if (!db)
         return Failed(OpenResult::Kind::Unavailable, error);

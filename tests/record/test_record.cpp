@@ -81,7 +81,7 @@ public:
 
     std::unique_ptr<CRecord> OpenOk(const std::string& location)
     {
-        OpenResult r = Open(location);
+        OpenResult r = Open(location, Access::Create);
         EXPECT_EQ(r.kind, OpenResult::Kind::Ok) << r.error;
         return std::move(r.record);
     }
@@ -475,11 +475,19 @@ TEST(RecordOpen, LocationsThatCannotBeUsed)
     EXPECT_EQ(Open("records.sqlite").kind, OpenResult::Kind::BadLocation);
 
     TempDir dir;
-    OpenResult r = Open("sqlite:" + dir.Path() + "/no-such-folder/r.sqlite");
+    OpenResult r = Open("sqlite:" + dir.Path() + "/no-such-folder/r.sqlite", Access::Create);
     EXPECT_EQ(r.kind, OpenResult::Kind::Unavailable);
     EXPECT_NE(r.error.find("no-such-folder"), std::string::npos) << r.error;
 
+    // A path that names no file is a typing error, not a new record, unless
+    // a new one is asked for.
     const std::string path = dir.Path() + "/r.sqlite";
+    r = Open("sqlite:" + path);
+    EXPECT_EQ(r.kind, OpenResult::Kind::Missing);
+    EXPECT_NE(r.error.find(path), std::string::npos) << r.error;
+    struct stat st {};
+    EXPECT_NE(::stat(path.c_str(), &st), 0) << "no file was made";
+    ASSERT_EQ(Open("sqlite:" + path, Access::Create).kind, OpenResult::Kind::Ok);
     ASSERT_EQ(Open("sqlite:" + path).kind, OpenResult::Kind::Ok);
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     r = Open("sqlite:" + path);
@@ -499,30 +507,40 @@ TEST(RecordOpen, LocationsThatCannotBeUsed)
     r = Open("postgresql://vendrill@/postgres?host=" + dir.Path() + "&connect_timeout=2");
     EXPECT_EQ(r.kind, OpenResult::Kind::Unavailable);
     EXPECT_NE(r.error.find("cannot reach"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos) << "libpq's hint joins its line: " << r.error;
 
     // Read only: nothing is made, a file nobody may write to is read.
     r = Open("sqlite:" + dir.Path() + "/typo.sqlite", Access::ReadOnly);
     EXPECT_EQ(r.kind, OpenResult::Kind::Unavailable);
-    struct stat st {};
     EXPECT_NE(::stat((dir.Path() + "/typo.sqlite").c_str(), &st), 0);
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_EQ(Open("sqlite:" + path).kind, OpenResult::Kind::Ok);
+    ASSERT_EQ(Open("sqlite:" + path, Access::Create).kind, OpenResult::Kind::Ok);
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     EXPECT_EQ(Open("sqlite:" + path, Access::ReadOnly).kind, OpenResult::Kind::Ok);
 
     // No password leaves the record, wherever libpq or the user put it.
+    // Mistyped schemes, an '@' or '/' in the password (libpq would take its
+    // tail for the host or port), a percent-encoded key.
     for (const std::string& url : {std::string("postgresql://line:Sekr3t@[::1/printers"),
                                    std::string("postgresql://line:Sek%zzret@dbhost/printers"),
-                                   std::string("mysql://line:Sekr3t@dbhost/printers")}) {
+                                   std::string("mysql://line:Sekr3t@dbhost/printers"),
+                                   std::string("postgresql:/line:Sekr3t@dbhost/printers"),
+                                   std::string("postgresql//line:Sekr3t@dbhost/printers"),
+                                   std::string("postgresql:line:Sekr3t@dbhost/printers"),
+                                   std::string("postgresql://line:Sek@r3t@dbhost/printers"),
+                                   std::string("postgresql://line:Sek/r3t@dbhost/printers"),
+                                   std::string("postgresql://line@dbhost/printers?pass%77ord=Sekr3t&colour=red")}) {
         r = Open(url);
         EXPECT_EQ(r.kind, OpenResult::Kind::BadLocation) << url;
-        EXPECT_EQ(r.error.find("Sekr3t"), std::string::npos) << r.error;
-        EXPECT_EQ(r.error.find("Sek%zz"), std::string::npos) << r.error;
+        for (const char* part : {"Sekr3t", "r3t", "Sek%zz"})
+            EXPECT_EQ(r.error.find(part), std::string::npos) << r.error;
     }
     EXPECT_EQ(Redacted("postgresql://line:pw@host/db and postgres://u:p%40ss@h:5/d?password=x&sslmode=off"),
               "postgresql://line:***@host/db and postgres://u:***@h:5/d?password=***&sslmode=off");
+    EXPECT_EQ(Redacted("postgresql:/u:pw@h/d 'postgresql//u:p@s/s@h' postgresql:u:pw@h x?pass%77ord=pw&a=b"),
+              "postgresql:/u:***@h/d 'postgresql//u:***@h' postgresql:***@h x?pass%77ord=***&a=b");
     EXPECT_EQ(Redacted("host=h password = 'a b' user=u PASSWORD=c"), "host=h password = *** user=u PASSWORD=***");
-    EXPECT_EQ(Redacted("token \"Sekr3t-pw\" refused", "Sekr3t-pw"), "token \"***\" refused");
+    EXPECT_EQ(Redacted("token \"Sekr3t-pw\" refused", {"Sekr3t-pw"}), "token \"***\" refused");
 }
 
 TEST(RecordOpen, StationsStartingTogetherOnANewFileAllGetIn)
@@ -533,7 +551,7 @@ TEST(RecordOpen, StationsStartingTogetherOnANewFileAllGetIn)
         std::string errors[6];
         std::vector<std::thread> stations;
         for (std::string& error : errors)
-            stations.emplace_back([&location, &error] { error = Open(location).error; });
+            stations.emplace_back([&location, &error] { error = Open(location, Access::Create).error; });
         for (std::thread& t : stations)
             t.join();
         for (const std::string& error : errors)
