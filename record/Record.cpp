@@ -4,6 +4,7 @@
 #include "record/Database.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +38,17 @@ const char* const kMigrations[] = {
     "CREATE INDEX records_started ON records (started);"
     "CREATE INDEX records_open ON records (started) WHERE result = 'claimed';",
 
-    // 2: names bound to addresses for good, and every visit. Numbers that
-    // version 1 gave back stay with their visits only; of two live records
-    // with one name (prefixes that overlapped) the first keeps it, and the
-    // other printer gets a new name when it comes back. A number claimed
-    // without a name kept stays taken, with its name unknown (NULL).
+    // 2: names bound to addresses for good, and every visit. Every number
+    // whose Set BDN may have gone out stays taken, bound to that printer
+    // (sent, unless the read-back confirmed it): version 1 wrote such names
+    // as claimed (a station killed mid-printer), unconfirmed, interrupted
+    // (a signal, or a claim it gave up on), and failed after a lost or
+    // broken answer. Only a refusal of Set BDN, or a name never sent, gave
+    // its number back for good. Of two such records with one name or one
+    // number (version 1 handed given-back numbers out again) a confirmed
+    // one keeps it, else the first; the other printer gets a new name when
+    // it comes back. A number claimed without a name kept stays taken, with
+    // its name unknown (NULL).
     "CREATE TABLE names ("
     " id {ID},"
     " name TEXT UNIQUE,"
@@ -71,25 +78,47 @@ const char* const kMigrations[] = {
     "CREATE INDEX visits_time ON visits (time);"
     "CREATE INDEX visits_address ON visits (address, time);"
     "INSERT INTO names (name, prefix, number, address, station, state, claimed, changed)"
-    " SELECT NULLIF(name, ''), prefix, number, address, station,"
-    " CASE result WHEN 'named' THEN 'named' ELSE 'sent' END,"
-    " {OLDTIME:started}, {OLDTIME:COALESCE(NULLIF(ended, ''), started)}"
-    " FROM records WHERE result IN ('claimed', 'named', 'unconfirmed') ORDER BY id"
-    " ON CONFLICT DO NOTHING;"
+    " SELECT NULLIF(r.name, ''), r.prefix, r.number, r.address, r.station,"
+    " CASE r.result WHEN 'named' THEN 'named' ELSE 'sent' END,"
+    " {OLDTIME:r.started}, {OLDTIME:COALESCE(NULLIF(r.ended, ''), r.started)}"
+    " FROM records r WHERE {MAYBESENT:r}"
+    " AND NOT EXISTS (SELECT 1 FROM records o WHERE o.result = 'named' AND r.result <> 'named'"
+    " AND (o.name = NULLIF(r.name, '') OR (o.prefix = r.prefix AND o.number = r.number)))"
+    " ORDER BY r.id ON CONFLICT DO NOTHING;"
     "INSERT INTO visits (time, station, address, result, name_id, name, number, reason)"
     " SELECT {OLDTIME:COALESCE(NULLIF(r.ended, ''), r.started)}, r.station, r.address,"
-    " CASE r.result WHEN 'named' THEN 'named' WHEN 'unconfirmed' THEN 'sent' ELSE 'failed' END,"
+    " CASE WHEN r.result = 'named' THEN 'named' WHEN {MAYBESENT:r} THEN 'sent' ELSE 'failed' END,"
     " (SELECT n.id FROM names n WHERE n.prefix = r.prefix AND n.number = r.number AND n.address = r.address),"
     " r.name, r.number, r.reason"
     " FROM records r WHERE r.result <> 'claimed' ORDER BY r.id;"
     "DROP TABLE records;",
 
-    // 3: visits in the order of time and id, so that an export pages
+    // 3: the first form of step 2 left the names of version 1's failed and
+    // interrupted printers free, though their Set BDN may have gone out.
+    // Their visits still tell name, number and address: each is bound again
+    // (sent), unless its printer was given a name since, or another printer
+    // holds that name by now. The prefix is the name without the number and
+    // its zero fill.
+    "INSERT INTO names (name, prefix, number, address, station, state, claimed, changed)"
+    " SELECT v.name, rtrim(substr(v.name, 1, length(v.name) - length(CAST(v.number AS TEXT))), '0'), v.number,"
+    " v.address, v.station, 'sent', v.time, v.time"
+    " FROM visits v WHERE v.name_id IS NULL AND v.name <> '' AND v.number IS NOT NULL"
+    " AND v.result IN ('failed', 'sent') AND NOT {NEVERSENT:v.reason}"
+    " AND NOT EXISTS (SELECT 1 FROM visits w WHERE w.address = v.address AND w.id > v.id"
+    " AND (w.name_id IS NOT NULL OR w.result IN ('named', 'already-named', 'renamed-back')))"
+    " ORDER BY v.id ON CONFLICT DO NOTHING;"
+    "UPDATE visits SET result = 'sent' WHERE result = 'failed' AND name_id IS NULL AND name <> ''"
+    " AND number IS NOT NULL AND NOT {NEVERSENT:reason};"
+    "UPDATE visits SET name_id = (SELECT n.id FROM names n WHERE n.name = visits.name AND n.address = visits.address)"
+    " WHERE name_id IS NULL AND name <> ''"
+    " AND EXISTS (SELECT 1 FROM names n WHERE n.name = visits.name AND n.address = visits.address);",
+
+    // 4: visits in the order of time and id, so that an export pages
     // through them by the last one seen, at the same cost for every page.
     "CREATE INDEX visits_time_id ON visits (time, id);"
-    "DROP INDEX visits_time;",
+    "DROP INDEX IF EXISTS visits_time;",
 
-    // 4: the radio check of a visit: what it came to ('' when the printer
+    // 5: the radio check of a visit: what it came to ('' when the printer
     // was not checked over the air) and the name the air showed.
     "ALTER TABLE visits ADD COLUMN radio TEXT NOT NULL DEFAULT ''"
     " CHECK (radio IN ('', 'ok', 'no-bluetooth', 'not-heard', 'mismatch', 'interrupted'));"
@@ -106,7 +135,9 @@ constexpr const char* kRadioFailed = "v.radio NOT IN ('', 'ok')";
 // column set by the database's clock, {NOW} that clock, {OLDTIME:expr} a
 // time that version 1 kept as text, {OUT:expr} a time as text in the
 // record's form, {HOUR:col} the hour of a time column in that form,
-// {KEY:col} a time column as text in the database's full precision.
+// {KEY:col} a time column as text in the database's full precision;
+// {MAYBESENT:r} a version-1 row r whose Set BDN may have gone out, and
+// {NEVERSENT:reason} the reasons of version 1 that say it never took.
 std::string Expand(const std::string& sql, Dialect dialect)
 {
     const bool pg = dialect == Dialect::Postgres;
@@ -135,6 +166,14 @@ std::string Expand(const std::string& sql, Dialect dialect)
                       : "substr(" + arg + ", 1, 13) || ':00:00.000Z'";
         else if (key == "KEY")
             out += pg ? "to_char(" + arg + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')" : arg;
+        else if (key == "MAYBESENT")
+            out += Expand("(" + arg + ".result IN ('claimed', 'named', 'unconfirmed', 'interrupted') OR (" + arg +
+                              ".result = 'failed' AND NOT {NEVERSENT:" + arg + ".reason}))",
+                          dialect);
+        else if (key == "NEVERSENT")
+            // What version 1 wrote when Set BDN was refused or never sent.
+            out += "(" + arg + " LIKE 'Bluetooth Setting Error (the module refused Set BDN)%' OR " + arg +
+                   " LIKE '%is too long to be sent%')";
         else if (key == "OUT")
             out += pg ? "to_char(" + arg + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')" : arg;
         at = close + 1;
@@ -220,23 +259,37 @@ public:
     ClaimResult Claim(const std::string& address, const std::string& prefix, std::int64_t first,
                       const NameFor& nameFor, const std::string& station) override
     {
+        // The address's name is looked up before the line's lock is taken:
+        // the lock is held only while a number is taken. A binding is never
+        // undone, and only a second module with the same address (which
+        // then gets a name of its own) could be claimed for meanwhile.
         ClaimResult result;
-        if (!m_db->BeginWrite(&result.error))
-            return result;
         Rows rows;
-        bool ok = m_db->Query("SELECT id, name, prefix, number, station, state FROM names"
-                              " WHERE address = $1 AND name IS NOT NULL ORDER BY id DESC LIMIT 1",
-                              {Text(address)}, &rows, &result.error);
-        if (ok && !rows.empty()) {
+        if (!m_db->StillThere(&result.error) ||
+            !m_db->Query(Sql("SELECT id, name, prefix, number, station, state, {OUT:claimed} FROM names"
+                             " WHERE address = $1 AND name IS NOT NULL ORDER BY id DESC LIMIT 1"),
+                         {Text(address)}, &rows, &result.error))
+            return result;
+        if (!rows.empty()) {
             const Row& r = rows[0];
-            result.binding = {ToInt(r[0]), r[1], r[2], ToInt(r[3]), Text(address), r[4], StateFrom(r[5]), false};
-            return Done(std::move(result));
+            result.binding = {ToInt(r[0]), r[1], r[2], ToInt(r[3]), Text(address), r[4], StateFrom(r[5]), false, r[6]};
+            result.kind = ClaimResult::Kind::Ok;
+            return result;
         }
-
         // Every number below the last one this record object took from
-        // `first` is taken (none is ever given back): the search starts there.
+        // `first` is taken (none is ever given back): the search starts
+        // there, at the first number free now. Other stations take numbers
+        // too: found before the lock, it is most often still free under it,
+        // and the lock is held for taking it alone.
         std::int64_t& from = m_from[prefix + '\n' + std::to_string(first)];
         from = std::max(from, first);
+        const std::optional<std::int64_t> free = FreeFrom(prefix, from, &result.error);
+        if (!free)
+            return result;
+        from = *free;
+        if (!m_db->BeginWrite(&result.error))
+            return result;
+        bool ok = m_db->StillThere(&result.error);
         std::int64_t number = from;
         std::string name;
         while (ok) {
@@ -251,8 +304,9 @@ public:
             // The unique indexes refuse a number of this prefix that is
             // taken, and a name that another prefix holds (PRN-1 + 00001 and
             // PRN- + 100001): then the search goes on behind it.
-            ok = m_db->Query("INSERT INTO names (name, prefix, number, address, station, state)"
-                             " VALUES ($1, $2, $3, $4, $5, 'claimed') ON CONFLICT DO NOTHING RETURNING id",
+            ok = m_db->Query(Sql("INSERT INTO names (name, prefix, number, address, station, state)"
+                                 " VALUES ($1, $2, $3, $4, $5, 'claimed') ON CONFLICT DO NOTHING"
+                                 " RETURNING id, {OUT:claimed}"),
                              {name, prefix, std::to_string(number), Text(address), Text(station)}, &rows,
                              &result.error);
             if (!ok || !rows.empty())
@@ -266,7 +320,8 @@ public:
             m_db->Rollback();
             return result;
         }
-        result.binding = {ToInt(rows[0][0]), name, prefix, number, Text(address), Text(station), State::Claimed, true};
+        result.binding = {ToInt(rows[0][0]), name, prefix, number, Text(address), Text(station), State::Claimed, true,
+                          rows[0][1]};
         result = Done(std::move(result));
         if (result.kind == ClaimResult::Kind::Ok)
             from = number + 1;
@@ -281,15 +336,17 @@ public:
     bool SetState(std::int64_t id, State state, std::string* error) override
     {
         // Set BDN goes out once this returns: the name, and its claim before
-        // it, must outlast anything, a power loss included.
-        return UpdateState(id, state, state == State::Sent, error);
+        // it, must outlast anything, a power loss included, and be in the
+        // file that the next station opens.
+        return m_db->StillThere(error) && UpdateState(id, state, state == State::Sent, error) &&
+               m_db->StillThere(error);
     }
 
     bool AddVisit(const Visit& v, std::optional<State> state, std::string* error) override
     {
         if (!m_db->Query("BEGIN", {}, nullptr, error))
             return false;
-        bool ok = !state || v.nameId == 0 || UpdateState(v.nameId, *state, false, error);
+        bool ok = m_db->StillThere(error) && (!state || v.nameId == 0 || UpdateState(v.nameId, *state, false, error));
         ok = ok && m_db->Query("INSERT INTO visits (station, address, result, name_id, name, number, found, label,"
                                " pin, level, reason, radio, name_heard) VALUES ($1, $2, $3,"
                                " CAST(NULLIF($4, '') AS BIGINT), $5, CAST(NULLIF($6, '') AS BIGINT), $7, $8, $9, $10,"
@@ -306,7 +363,7 @@ public:
             m_db->Rollback();
             return false;
         }
-        return true;
+        return m_db->StillThere(error);
     }
 
     bool LabelPrinted(const Binding& b, bool* printed, std::string* error) override
@@ -540,10 +597,11 @@ private:
         return true;
     }
 
+    // Commits a claim; one that went to a file removed meanwhile is no claim.
     ClaimResult Done(ClaimResult result)
     {
         if (m_db->Commit(&result.error)) {
-            result.kind = ClaimResult::Kind::Ok;
+            result.kind = m_db->StillThere(&result.error) ? ClaimResult::Kind::Ok : ClaimResult::Kind::Failed;
         } else {
             m_db->Rollback();
             result.kind = ClaimResult::Kind::Failed;
@@ -613,33 +671,84 @@ std::string DefaultSqlitePath()
     return base + "/vendrill/records.sqlite";
 }
 
-std::string Redacted(std::string text, const std::string& password)
+namespace {
+
+bool IsSpaceOrQuote(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`';
+}
+
+// Text with %XX decoded, for keys written in percent-encoding.
+std::string PercentDecoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '%' && k + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[k + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[k + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(k + 1, 2), nullptr, 16));
+            k += 2;
+        } else {
+            out += text[k];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Redacted(std::string text, const std::vector<std::string>& secrets)
 {
     static const std::string kHidden = "***";
-    // scheme://user:PASSWORD@host
-    for (std::size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
-        const std::size_t start = scheme + 3;
-        const std::size_t end = text.find_first_of("/?# \t\n\"'", start);
-        const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
-        if (at == std::string::npos || at < start)
-            continue;
-        const std::size_t colon = text.find(':', start);
-        if (colon != std::string::npos && colon < at)
-            text.replace(colon + 1, at - colon - 1, kHidden);
+    // USER:PASSWORD@ in a word, with or without a scheme before it, however
+    // the scheme was typed ("postgresql://", "postgresql:/", "postgresql//",
+    // "postgresql:"): everything from the first ':' after the scheme's
+    // slashes to the word's last '@' is hidden, so that an '@' or a '/' in
+    // the password hides no part of it.
+    for (std::size_t start = 0; start < text.size();) {
+        while (start < text.size() && IsSpaceOrQuote(text[start]))
+            ++start;
+        std::size_t end = start;
+        while (end < text.size() && !IsSpaceOrQuote(text[end]))
+            ++end;
+        const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at != std::string::npos && at >= start && at < end) {
+            std::size_t from = start;
+            std::size_t k = start;
+            if (k < at && std::isalpha(static_cast<unsigned char>(text[k]))) {
+                while (k < at && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '+' ||
+                                  text[k] == '.' || text[k] == '-'))
+                    ++k;
+                std::size_t slashes = k + (k < at && text[k] == ':' ? 1 : 0);
+                const std::size_t colonEnd = slashes;
+                while (slashes < at && text[slashes] == '/')
+                    ++slashes;
+                if (slashes > colonEnd)
+                    from = slashes;  // a scheme that is followed by slashes
+            }
+            const std::size_t colon = text.find(':', from);
+            if (colon < at) {
+                text.replace(colon + 1, at - colon - 1, kHidden);
+                end = end - (at - colon - 1) + kHidden.size();
+            }
+        }
+        start = end;
     }
-    // password=VALUE, in a URL's query or a key=value string
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        static const std::string kKey = "password";
-        if (at + kKey.size() >= text.size() ||
-            !std::equal(kKey.begin(), kKey.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-                        [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+    // password=VALUE, in a URL's query or a key=value string, the key in
+    // any case and percent-encoding.
+    for (std::size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+        std::size_t keyEnd = eq;
+        while (keyEnd > 0 && text[keyEnd - 1] == ' ')
+            --keyEnd;
+        std::size_t keyStart = keyEnd;
+        while (keyStart > 0 && !IsSpaceOrQuote(text[keyStart - 1]) && text[keyStart - 1] != '?' &&
+               text[keyStart - 1] != '&' && text[keyStart - 1] != ';' && text[keyStart - 1] != '=')
+            --keyStart;
+        std::string key = PercentDecoded(text.substr(keyStart, keyEnd - keyStart));
+        for (char& c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key != "password")
             continue;
-        std::size_t value = at + kKey.size();
-        while (value < text.size() && text[value] == ' ')
-            ++value;
-        if (value >= text.size() || text[value] != '=')
-            continue;
-        ++value;
+        std::size_t value = eq + 1;
         while (value < text.size() && text[value] == ' ')
             ++value;
         std::size_t end = value;
@@ -652,11 +761,12 @@ std::string Redacted(std::string text, const std::string& password)
                 end = text.size();
         }
         text.replace(value, end - value, kHidden);
-        at = value + kHidden.size();
+        eq = value + kHidden.size() - 1;
     }
-    if (!password.empty())
-        for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + kHidden.size()))
-            text.replace(at, password.size(), kHidden);
+    for (const std::string& secret : secrets)
+        if (!secret.empty())
+            for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kHidden.size()))
+                text.replace(at, secret.size(), kHidden);
     return text;
 }
 
@@ -720,6 +830,29 @@ std::optional<std::string> SinceText(const std::string& text)
     return t + ".000Z";
 }
 
+namespace {
+
+// What a location without a known scheme was probably meant to be: a file
+// path gets its "sqlite:", a PostgreSQL scheme mistyped gets the right form.
+// Nothing that may hold a password is repeated.
+std::string LocationHint(const std::string& location)
+{
+    const std::size_t colon = location.find(':');
+    const bool looksLikePath = colon == std::string::npos || location.find('/') < colon;
+    if (looksLikePath && location.find('@') == std::string::npos && !location.empty())
+        return "; did you mean 'sqlite:" + location + "'?";
+    std::string scheme = location.substr(0, colon);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme.rfind("postgres", 0) == 0 || scheme == "pg" || scheme == "psql")
+        return "; a PostgreSQL URL begins with postgresql://";
+    if (scheme == "sqlite3" || scheme == "file")
+        return "; a SQLite file is given as sqlite:PATH";
+    return {};
+}
+
+}  // namespace
+
 OpenResult Open(const std::string& location, Access access, int cancelFd)
 {
     const bool readOnly = access == Access::ReadOnly;
@@ -729,17 +862,43 @@ OpenResult Open(const std::string& location, Access access, int cancelFd)
         const std::string path = location.empty() ? DefaultSqlitePath() : location.substr(7);
         if (path.empty())
             return Failed(OpenResult::Kind::BadLocation, "sqlite: needs a file path");
+        const bool create = !readOnly && (location.empty() || access == Access::Create);
+        struct stat st {};
+        if (!create && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            if (!readOnly)
+                return Failed(OpenResult::Kind::Missing, "there is no record at " + path);
+            // Nothing to read yet is not a fault of the file system.
+            return Failed(OpenResult::Kind::Unavailable,
+                          "there is no record at " + path +
+                              (location.empty() ? " yet: a station makes it when it starts (or name another with "
+                                                  "--db sqlite:PATH or a postgresql:// URL)"
+                                                : " (no such file; a station writes its record where its --db says)"));
+        }
         if (location.empty() && !readOnly)
             MakeFolders(path);
-        db = OpenSqlite(path, readOnly, cancelFd, &error);
+        db = OpenSqlite(path, readOnly, cancelFd, &error, create);
     } else if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0) {
         bool badLocation = false;
         db = OpenPostgres(location, readOnly, cancelFd, &error, &badLocation);
         if (!db && badLocation)
             return Failed(OpenResult::Kind::BadLocation, error);
     } else {
+        // A location with an '@' may hold a password in any form: only its
+        // scheme, as typed, is shown.
+        std::string shown = Redacted(location);
+        if (location.find('@') != std::string::npos) {
+            std::size_t end = 0;
+            while (end < location.size() && end < 16 &&
+                   (std::isalnum(static_cast<unsigned char>(location[end])) || location[end] == '+' ||
+                    location[end] == '.' || location[end] == '-'))
+                ++end;
+            while (end < location.size() && (location[end] == ':' || location[end] == '/'))
+                ++end;
+            shown = location.substr(0, end) + "...";
+        }
         return Failed(OpenResult::Kind::BadLocation,
-                      "unknown record location '" + Redacted(location) + "' (give sqlite:PATH or a postgresql:// URL)");
+                      "unknown record location '" + shown + "' (give sqlite:PATH or a postgresql:// URL)" +
+                          LocationHint(location));
     }
     if (!db)
         return Failed(OpenResult::Kind::Unavailable, error);

@@ -1,12 +1,14 @@
 // The station's one promise, second half: nothing named without a record,
 // and record trouble never ends a shift. A PostgreSQL server stopped, restarted
-// or frozen, a SQLite file held by another program; passwords kept out of
-// every message; the records command only reads.
+// or frozen, a SQLite file held by another program, removed or replaced;
+// passwords kept out of every message; the records command only reads.
 
 #include "PgServer.h"
 #include "StationTest.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -21,12 +23,6 @@ namespace {
 
 class RecordTrouble : public StationTest {
 protected:
-    // Waits until the station's standard error (in a file) holds text.
-    bool Said(const std::string& file, const std::string& text)
-    {
-        return WaitFor([&] { return clitest::ReadText(file).find(text) != std::string::npos; });
-    }
-
     // Every printer of the line named, each with its own name.
     void ExpectAllNamed(const CSimHost& line, const std::string& prefix)
     {
@@ -98,6 +94,46 @@ TEST_F(RecordTrouble, ASqliteFileHeldByAnotherProgramMidPrinter)
     ExpectAllNamed(*line, "Q-");
 }
 
+// The record file moved away, then a copy put in its place: a station that
+// named on into either would leave printers recorded nowhere, or numbers
+// that the next station hands out again. It names nothing until its own
+// file is back.
+TEST_F(RecordTrouble, ASqliteFileRemovedOrReplacedUnderARunningStation)
+{
+    auto line = Line(NumberedPrinters(3), 100, 200);
+    const std::string path = m_dir + "/records.sqlite";
+    clitest::RunOptions run;
+    run.errorFile = m_dir + "/station.err";
+    const std::string gone = "the record file " + path + " was removed or replaced";
+    std::size_t heardWhileAway = 0;
+    run.whileRunning = [&](pid_t) {
+        EXPECT_TRUE(WaitFor([&] { return line->Visits().size() >= 2; })) << "the first printer is done";
+        ASSERT_EQ(std::rename(path.c_str(), (path + ".away").c_str()), 0);
+        EXPECT_TRUE(Said(run.errorFile, gone));
+        ASSERT_EQ(std::system(("cp '" + path + ".away' '" + path + "'").c_str()), 0);
+        // Said again, after the copy was put in place: still not the record.
+        EXPECT_TRUE(WaitFor([&] {
+            const std::string err = clitest::ReadText(run.errorFile);
+            return err.find(gone, err.find(gone) + 1) != std::string::npos;
+        }));
+        const std::vector<LineVisit> visits = line->Visits();
+        heardWhileAway = visits.size() == 2 ? std::count(visits[1].journal.begin(), visits[1].journal.end(), "?2") : 99;
+        ASSERT_EQ(std::rename(path.c_str(), (path + ".copy").c_str()), 0);
+        ASSERT_EQ(std::rename((path + ".away").c_str(), path.c_str()), 0);
+    };
+    const Outcome o = RunStation(*line, {"--name", "G-", "--count", "3"}, {}, run);
+    EXPECT_EQ(o.exitCode, kOk) << o.out << o.err;
+    EXPECT_EQ(heardWhileAway, 0u) << "no name went out while the record was away";
+    ExpectAllNamed(*line, "G-");
+    const auto visits = Visits();
+    ASSERT_EQ(visits.size(), 3u);
+    for (std::size_t k = 0; k < visits.size(); ++k) {
+        EXPECT_EQ(visits[k].visit.address, line->Visits()[k].address);
+        EXPECT_EQ(visits[k].visit.name, line->Visits()[k].state.name);
+        EXPECT_EQ(visits[k].state, "named");
+    }
+}
+
 TEST_F(RecordTrouble, AFrozenServerGivesWayToASignal)
 {
     PgServer server;
@@ -142,6 +178,12 @@ TEST_F(RecordTrouble, PasswordsAreNeverPrinted)
         {"postgres://line:" + secret + "@dbhost:notaport/printers", kBadArgument},
         {"postgresql://line:" + secret + "@dbhost/printers?colour=red", kBadArgument},
         {"mysql://line:" + secret + "@dbhost/printers", kBadArgument},
+        // Mistyped schemes, an '@' or '/' in the password, an encoded key.
+        {"postgresql:/line:" + secret + "@dbhost/printers", kBadArgument},
+        {"postgresql//line:" + secret + "@dbhost/printers", kBadArgument},
+        {"postgresql://line:Sekr@3t-pw@/printers?host=" + m_dir + "/none&connect_timeout=2", kBadArgument},
+        {"postgresql://line:Sekr/3t-pw@/printers?host=" + m_dir + "/none&connect_timeout=2", kBadArgument},
+        {"postgresql://line@/printers?host=" + m_dir + "/none&pass%77ord=" + secret + "&connect_timeout=2", kRecord},
     };
     for (const auto& c : cases) {
         for (const std::vector<std::string>& args :
@@ -150,7 +192,12 @@ TEST_F(RecordTrouble, PasswordsAreNeverPrinted)
             const Outcome o = RunCli(args);
             EXPECT_EQ(o.exitCode, c.exit) << args[0] << " " << c.db << "\n" << o.err;
             EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
+            EXPECT_EQ(o.err.find("3t-pw"), std::string::npos) << o.err;
             EXPECT_NE(o.err, "");
+            // One line each, with the program's name (libpq's hints too).
+            for (const std::string& line : Lines(o.err))
+                EXPECT_TRUE(line.rfind("vendrill-cli: ", 0) == 0 || line.rfind("Try 'vendrill-cli --help'", 0) == 0)
+                    << line;
         }
     }
     EXPECT_EQ(line->RequestCount(), 0u);

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -51,7 +53,9 @@ int g_databases = 0;
 // Opens the record a parameter names: "sqlite" (a new file) or "postgres"
 // (a new database on the shared server).
 class RecordOn : public ::testing::TestWithParam<std::string> {
-protected:
+public:
+    const std::string& Dir() const { return m_dir.Path(); }
+
     static void TearDownTestSuite()
     {
         delete g_server;
@@ -78,7 +82,7 @@ protected:
 
     std::unique_ptr<CRecord> OpenOk(const std::string& location)
     {
-        OpenResult r = Open(location);
+        OpenResult r = Open(location, Access::Create);
         EXPECT_EQ(r.kind, OpenResult::Kind::Ok) << r.error;
         return std::move(r.record);
     }
@@ -380,103 +384,152 @@ TEST_P(RecordOn, TwoStationsClaimingAtOnceNeverShareANumber)
         EXPECT_EQ(numbers[k], static_cast<std::int64_t>(k + 1)) << "distinct numbers without gaps";
 }
 
-// A record written by the first version of the program (tests/data holds
-// one its station made: named, refused, interrupted and unconfirmed
-// printers, a claim left by a killed station, and two prefixes that met on
-// one name) is brought up to date in place.
-TEST_P(RecordOn, ARecordOfTheFirstVersionIsBroughtUpToDate)
+// The tables of an older version's record on PostgreSQL, as that version
+// made them there.
+const char* const kVersion1Tables =
+    "CREATE TABLE records (id BIGSERIAL PRIMARY KEY, address TEXT NOT NULL, name TEXT NOT NULL DEFAULT '',"
+    " number BIGINT NOT NULL, prefix TEXT NOT NULL, station TEXT NOT NULL, started TEXT NOT NULL,"
+    " ended TEXT NOT NULL DEFAULT '', result TEXT NOT NULL, reason TEXT NOT NULL DEFAULT '');"
+    "CREATE UNIQUE INDEX records_live_number ON records (prefix, number)"
+    " WHERE result IN ('claimed', 'named', 'unconfirmed')";
+const char* const kVersion2Tables =
+    "CREATE TABLE names (id BIGSERIAL PRIMARY KEY, name TEXT UNIQUE, prefix TEXT NOT NULL, number BIGINT NOT NULL,"
+    " address TEXT NOT NULL, station TEXT NOT NULL, state TEXT NOT NULL, claimed timestamptz NOT NULL DEFAULT now(),"
+    " changed timestamptz NOT NULL DEFAULT now(), UNIQUE (prefix, number));"
+    "CREATE TABLE visits (id BIGSERIAL PRIMARY KEY, time timestamptz NOT NULL DEFAULT now(), station TEXT NOT NULL,"
+    " address TEXT NOT NULL, result TEXT NOT NULL, name_id BIGINT REFERENCES names (id),"
+    " name TEXT NOT NULL DEFAULT '', number BIGINT, found TEXT NOT NULL DEFAULT '', label INTEGER NOT NULL DEFAULT 0,"
+    " pin INTEGER NOT NULL DEFAULT 0, level INTEGER NOT NULL DEFAULT 0, reason TEXT NOT NULL DEFAULT '')";
+
+// A record of tests/data in a new location of the backend: the file copied,
+// or its rows in the same tables on PostgreSQL (tables: their DDL there).
+std::string OldRecord(RecordOn& test, const std::string& file, const std::string& tables)
 {
-    const std::string fixture = std::string(VENDRILL_TEST_DATA) + "/records-v1.sqlite";
-    std::string location;
-    if (GetParam() == "sqlite") {
-        const std::string path = m_dir.Path() + "/v1.sqlite";
-        ASSERT_EQ(std::system(("cp '" + fixture + "' '" + path + "'").c_str()), 0);
-        location = "sqlite:" + path;
-    } else {
-        location = NewLocation();
-        ASSERT_FALSE(location.empty());
-        // The same rows in the first version's tables on PostgreSQL.
-        PGconn* pg = PQconnectdb(location.c_str());
-        ASSERT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
-        const auto exec = [pg](const std::string& sql, std::vector<std::string> params = {}) {
-            std::vector<const char*> values;
-            for (const std::string& p : params)
-                values.push_back(p.c_str());
-            PGresult* r = values.empty() ? PQexec(pg, sql.c_str())
-                                         : PQexecParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                                        values.data(), nullptr, nullptr, 0);
-            EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(r);
-            PQclear(r);
-        };
-        exec("CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
-             "CREATE TABLE records (id BIGSERIAL PRIMARY KEY, address TEXT NOT NULL, name TEXT NOT NULL DEFAULT '',"
-             " number BIGINT NOT NULL, prefix TEXT NOT NULL, station TEXT NOT NULL, started TEXT NOT NULL,"
-             " ended TEXT NOT NULL DEFAULT '', result TEXT NOT NULL, reason TEXT NOT NULL DEFAULT '');"
-             "CREATE UNIQUE INDEX records_live_number ON records (prefix, number)"
-             " WHERE result IN ('claimed', 'named', 'unconfirmed')");
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(fixture.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const std::string fixture = std::string(VENDRILL_TEST_DATA) + "/" + file;
+    const std::string copy = test.Dir() + "/" + file;
+    EXPECT_EQ(std::system(("cp '" + fixture + "' '" + copy + "'").c_str()), 0);
+    if (test.GetParam() == "sqlite")
+        return "sqlite:" + copy;
+    const std::string location = test.NewLocation();
+    if (location.empty())
+        return {};
+    PGconn* pg = PQconnectdb(location.c_str());
+    EXPECT_EQ(PQstatus(pg), CONNECTION_OK) << PQerrorMessage(pg);
+    const auto exec = [pg](const std::string& sql, const std::vector<std::optional<std::string>>& params = {}) {
+        std::vector<const char*> values;
+        for (const std::optional<std::string>& p : params)
+            values.push_back(p ? p->c_str() : nullptr);
+        PGresult* r = PQexecParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                   nullptr, 0);
+        EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+            << sql << ": " << PQresultErrorMessage(r);
+        PQclear(r);
+    };
+    PGresult* made = PQexec(pg, ("CREATE TABLE schema_version (version INTEGER NOT NULL);" + tables).c_str());
+    EXPECT_EQ(PQresultStatus(made), PGRES_COMMAND_OK) << PQresultErrorMessage(made);
+    PQclear(made);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // Every table of the file, rows in order with their ids, NULL kept.
+    std::vector<std::string> names;
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rootpage", -1, &list, nullptr);
+    while (sqlite3_step(list) == SQLITE_ROW)
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+    sqlite3_finalize(list);
+    for (const std::string& table : names) {
         sqlite3_stmt* rows = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT address, name, number, prefix, station, started, ended, result, reason"
-                                         " FROM records ORDER BY id",
-                                     -1, &rows, nullptr),
-                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM " + table).c_str(), -1, &rows, nullptr), SQLITE_OK);
         while (sqlite3_step(rows) == SQLITE_ROW) {
-            std::vector<std::string> values;
-            for (int c = 0; c < 9; ++c)
-                values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, c)));
-            exec("INSERT INTO records (address, name, number, prefix, station, started, ended, result, reason)"
-                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                 values);
+            std::vector<std::optional<std::string>> values;
+            std::string marks;
+            for (int c = 0; c < sqlite3_column_count(rows); ++c) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, c));
+                values.push_back(text ? std::optional<std::string>(text) : std::nullopt);
+                marks += (c ? ", $" : "$") + std::to_string(c + 1);
+            }
+            exec("INSERT INTO " + table + " VALUES (" + marks + ")", values);
         }
         sqlite3_finalize(rows);
-        sqlite3_close(db);
-        PQfinish(pg);
+        if (table != "schema_version")
+            exec("SELECT setval('" + table + "_id_seq', (SELECT max(id) FROM " + table + "))");
     }
+    sqlite3_close(db);
+    PQfinish(pg);
+    return location;
+}
 
-    std::unique_ptr<CRecord> rec = OpenOk(location);
-    ASSERT_TRUE(rec);
-    std::string error;
-    std::vector<VisitEntry> all;
-    ASSERT_TRUE(rec->List("", &all, &error)) << error;
-    ASSERT_EQ(all.size(), 8u);
-    std::vector<std::string> seen;
-    for (const VisitEntry& e : all)
-        seen.push_back(e.visit.address + " " + ResultName(e.visit.result) + " " + e.visit.name + " " + e.state);
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "001901990001 named N-00001 named", "001901990002 failed N-00002 ",
-                        "001901990003 named N-00002 named", "0019019A0001 named PRN-100001 named",
-                        "0019019A0002 named PRN-100001 ", "0019019B0001 failed N-00003 ",
-                        "0019019B0002 failed N-00003 ", "0019019B0004 sent N-00004 sent"}));
-    EXPECT_EQ(all[0].time.size(), 24u) << all[0].time;
-    EXPECT_NE(all[5].visit.reason.find("SIGINT"), std::string::npos);
-    for (const VisitEntry& e : all)
-        EXPECT_EQ(e.visit.radio + e.visit.nameHeard, "") << "not checked over the air";
+// A record written by the first version's station (tests/data, see its
+// README) is brought up to date in place, and so is one that the first form
+// of the upgrade already brought to version 2. Every name that may be on a
+// module stays bound to it; numbers held then stay held; a name that two
+// printers were given (version 1 handed out given-back numbers) stays with
+// one of them.
+TEST_P(RecordOn, ARecordOfTheFirstVersionIsBroughtUpToDate)
+{
+    for (const bool upgradedBefore : {false, true}) {
+        SCOPED_TRACE(upgradedBefore ? "upgraded by the first form of the step" : "version 1");
+        const std::string location = upgradedBefore
+                                         ? OldRecord(*this, "records-v1-upgraded.sqlite", kVersion2Tables)
+                                         : OldRecord(*this, "records-v1.sqlite", kVersion1Tables);
+        ASSERT_FALSE(location.empty());
+        std::unique_ptr<CRecord> rec = OpenOk(location);
+        ASSERT_TRUE(rec);
+        std::string error;
+        std::vector<VisitEntry> all;
+        ASSERT_TRUE(rec->List("", &all, &error)) << error;
+        std::vector<std::string> seen;
+        for (const VisitEntry& e : all)
+            seen.push_back(e.visit.address + " " + ResultName(e.visit.result) + " " + e.visit.name + " " + e.state);
+        std::vector<std::string> expected = {
+            "001901990001 named N-00001 named", "001901990002 failed N-00002 ",
+            "001901990003 named N-00002 named", "0019019A0001 named PRN-100001 named",
+            "0019019A0002 named PRN-100001 ",   "0019019B0001 sent N-00003 sent",
+            "0019019B0002 sent N-00003 ",       "0019019B0004 sent N-00004 sent",
+            "0019019D0001 sent N-00005 ",       "0019019D0002 named N-00005 named",
+            "0019019D0001 named N-00006 named", "0019019D0003 sent N-00007 sent",
+            "0019019D0004 sent N-00007 ",       "0019019D0005 sent M-00001 sent"};
+        // Number 3 was bound to the killed station's claim by then.
+        if (upgradedBefore)
+            expected[5] = "0019019B0001 sent N-00003 ";
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(all[0].time.size(), 24u) << all[0].time;
+        EXPECT_NE(all[5].visit.reason.find("SIGINT"), std::string::npos);
+        for (const VisitEntry& e : all)
+            EXPECT_EQ(e.visit.radio + e.visit.nameHeard, "") << "not checked over the air";
 
-    // The numbers held then stay held, the killed station's claim among them;
-    // known printers keep their names; the second holder of PRN-100001 gets
-    // a name of its own.
-    const ClaimResult next = ClaimOk(*rec, "0019019C0001", "N-");
-    EXPECT_EQ(next.binding.number, 5);
-    const ClaimResult known = ClaimOk(*rec, "001901990003", "N-");
-    EXPECT_FALSE(known.binding.isNew);
-    EXPECT_EQ(known.binding.name, "N-00002");
-    EXPECT_EQ(ClaimOk(*rec, "0019019B0004", "N-").binding.state, State::Sent);
-    const ClaimResult twice = rec->Claim("0019019A0002", "PRN-1", 1, Names("PRN-1"), "st2");
-    ASSERT_EQ(twice.kind, ClaimResult::Kind::Ok) << twice.error;
-    EXPECT_TRUE(twice.binding.isNew);
-    EXPECT_EQ(twice.binding.name, "PRN-100002");
-    // The visits now hold a radio check too.
-    Visit heard;
-    heard.address = "0019019C0001";
-    heard.station = "st2";
-    heard.result = Result::Named;
-    heard.nameId = next.binding.id;
-    heard.radio = "not-heard";
-    ASSERT_TRUE(rec->AddVisit(heard, State::Named, &error)) << error;
-    ASSERT_TRUE(rec->History("0019019C0001", 10, &all, &error)) << error;
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].visit.radio, "not-heard");
+        // The numbers held then stay held, the killed station's claim and
+        // the names of lost answers and signals among them; known printers
+        // keep their names; the second holder of PRN-100001 gets a name of
+        // its own.
+        const ClaimResult next = ClaimOk(*rec, "0019019C0001", "N-");
+        EXPECT_EQ(next.binding.number, 8);
+        EXPECT_EQ(ClaimOk(*rec, "0019019C0002", "M-").binding.number, 2);
+        for (const auto& [address, name, state] :
+             {std::tuple{"001901990003", "N-00002", State::Named}, std::tuple{"0019019B0004", "N-00004", State::Sent},
+              std::tuple{"0019019D0001", "N-00006", State::Named}, std::tuple{"0019019D0002", "N-00005", State::Named},
+              std::tuple{"0019019D0003", "N-00007", State::Sent}, std::tuple{"0019019D0005", "M-00001", State::Sent}}) {
+            const ClaimResult known = ClaimOk(*rec, address, "N-");
+            EXPECT_FALSE(known.binding.isNew) << address;
+            EXPECT_EQ(known.binding.name, name) << address;
+            EXPECT_EQ(known.binding.state, state) << address;
+        }
+        const ClaimResult twice = rec->Claim("0019019A0002", "PRN-1", 1, Names("PRN-1"), "st2");
+        ASSERT_EQ(twice.kind, ClaimResult::Kind::Ok) << twice.error;
+        EXPECT_TRUE(twice.binding.isNew);
+        EXPECT_EQ(twice.binding.name, "PRN-100002");
+        // The visits now hold a radio check too.
+        Visit heard;
+        heard.address = "0019019C0001";
+        heard.station = "st2";
+        heard.result = Result::Named;
+        heard.nameId = next.binding.id;
+        heard.radio = "not-heard";
+        ASSERT_TRUE(rec->AddVisit(heard, State::Named, &error)) << error;
+        ASSERT_TRUE(rec->History("0019019C0001", 10, &all, &error)) << error;
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].visit.radio, "not-heard");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordOn, ::testing::Values("sqlite", "postgres"),
@@ -486,14 +539,27 @@ TEST(RecordOpen, LocationsThatCannotBeUsed)
 {
     EXPECT_EQ(Open("mysql://host/db").kind, OpenResult::Kind::BadLocation);
     EXPECT_EQ(Open("sqlite:").kind, OpenResult::Kind::BadLocation);
-    EXPECT_EQ(Open("records.sqlite").kind, OpenResult::Kind::BadLocation);
+    OpenResult typo = Open("records.sqlite");
+    EXPECT_EQ(typo.kind, OpenResult::Kind::BadLocation);
+    EXPECT_NE(typo.error.find("did you mean 'sqlite:records.sqlite'"), std::string::npos) << typo.error;
+    typo = Open("postgresql//line:s3cret@dbhost/printers");
+    EXPECT_NE(typo.error.find("postgresql://"), std::string::npos) << typo.error;
+    EXPECT_EQ(typo.error.find("s3cret"), std::string::npos) << typo.error;
 
     TempDir dir;
-    OpenResult r = Open("sqlite:" + dir.Path() + "/no-such-folder/r.sqlite");
+    OpenResult r = Open("sqlite:" + dir.Path() + "/no-such-folder/r.sqlite", Access::Create);
     EXPECT_EQ(r.kind, OpenResult::Kind::Unavailable);
     EXPECT_NE(r.error.find("no-such-folder"), std::string::npos) << r.error;
 
+    // A path that names no file is a typing error, not a new record, unless
+    // a new one is asked for.
     const std::string path = dir.Path() + "/r.sqlite";
+    r = Open("sqlite:" + path);
+    EXPECT_EQ(r.kind, OpenResult::Kind::Missing);
+    EXPECT_NE(r.error.find(path), std::string::npos) << r.error;
+    struct stat st {};
+    EXPECT_NE(::stat(path.c_str(), &st), 0) << "no file was made";
+    ASSERT_EQ(Open("sqlite:" + path, Access::Create).kind, OpenResult::Kind::Ok);
     ASSERT_EQ(Open("sqlite:" + path).kind, OpenResult::Kind::Ok);
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     r = Open("sqlite:" + path);
@@ -513,30 +579,41 @@ TEST(RecordOpen, LocationsThatCannotBeUsed)
     r = Open("postgresql://vendrill@/postgres?host=" + dir.Path() + "&connect_timeout=2");
     EXPECT_EQ(r.kind, OpenResult::Kind::Unavailable);
     EXPECT_NE(r.error.find("cannot reach"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos) << "libpq's hint joins its line: " << r.error;
 
     // Read only: nothing is made, a file nobody may write to is read.
     r = Open("sqlite:" + dir.Path() + "/typo.sqlite", Access::ReadOnly);
     EXPECT_EQ(r.kind, OpenResult::Kind::Unavailable);
-    struct stat st {};
+    EXPECT_NE(r.error.find("there is no record at " + dir.Path() + "/typo.sqlite"), std::string::npos) << r.error;
     EXPECT_NE(::stat((dir.Path() + "/typo.sqlite").c_str(), &st), 0);
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_EQ(Open("sqlite:" + path).kind, OpenResult::Kind::Ok);
+    ASSERT_EQ(Open("sqlite:" + path, Access::Create).kind, OpenResult::Kind::Ok);
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     EXPECT_EQ(Open("sqlite:" + path, Access::ReadOnly).kind, OpenResult::Kind::Ok);
 
     // No password leaves the record, wherever libpq or the user put it.
+    // Mistyped schemes, an '@' or '/' in the password (libpq would take its
+    // tail for the host or port), a percent-encoded key.
     for (const std::string& url : {std::string("postgresql://line:Sekr3t@[::1/printers"),
                                    std::string("postgresql://line:Sek%zzret@dbhost/printers"),
-                                   std::string("mysql://line:Sekr3t@dbhost/printers")}) {
+                                   std::string("mysql://line:Sekr3t@dbhost/printers"),
+                                   std::string("postgresql:/line:Sekr3t@dbhost/printers"),
+                                   std::string("postgresql//line:Sekr3t@dbhost/printers"),
+                                   std::string("postgresql:line:Sekr3t@dbhost/printers"),
+                                   std::string("postgresql://line:Sek@r3t@dbhost/printers"),
+                                   std::string("postgresql://line:Sek/r3t@dbhost/printers"),
+                                   std::string("postgresql://line@dbhost/printers?pass%77ord=Sekr3t&colour=red")}) {
         r = Open(url);
         EXPECT_EQ(r.kind, OpenResult::Kind::BadLocation) << url;
-        EXPECT_EQ(r.error.find("Sekr3t"), std::string::npos) << r.error;
-        EXPECT_EQ(r.error.find("Sek%zz"), std::string::npos) << r.error;
+        for (const char* part : {"Sekr3t", "r3t", "Sek%zz"})
+            EXPECT_EQ(r.error.find(part), std::string::npos) << r.error;
     }
     EXPECT_EQ(Redacted("postgresql://line:pw@host/db and postgres://u:p%40ss@h:5/d?password=x&sslmode=off"),
               "postgresql://line:***@host/db and postgres://u:***@h:5/d?password=***&sslmode=off");
+    EXPECT_EQ(Redacted("postgresql:/u:pw@h/d 'postgresql//u:p@s/s@h' postgresql:u:pw@h x?pass%77ord=pw&a=b"),
+              "postgresql:/u:***@h/d 'postgresql//u:***@h' postgresql:***@h x?pass%77ord=***&a=b");
     EXPECT_EQ(Redacted("host=h password = 'a b' user=u PASSWORD=c"), "host=h password = *** user=u PASSWORD=***");
-    EXPECT_EQ(Redacted("token \"Sekr3t-pw\" refused", "Sekr3t-pw"), "token \"***\" refused");
+    EXPECT_EQ(Redacted("token \"Sekr3t-pw\" refused", {"Sekr3t-pw"}), "token \"***\" refused");
 }
 
 // Visits a reader opened read only counts, as the user nobody (root reads
@@ -580,7 +657,7 @@ TEST(RecordOpen, ReadOnlyShowsEveryCommitAndLeavesNoFileBeside)
     v.address = "AAAAAAAAAAAA";
     v.station = "st1";
     {
-        std::unique_ptr<CRecord> writer = Open(location).record;
+        std::unique_ptr<CRecord> writer = Open(location, Access::Create).record;
         ASSERT_TRUE(writer);
         ASSERT_TRUE(writer->AddVisit(v, std::nullopt, &error)) << error;
     }
@@ -617,7 +694,7 @@ TEST(RecordOpen, ReadOnlyShowsEveryCommitAndLeavesNoFileBeside)
     // A record whose schema is still in the -wal of the station that made it.
     {
         const std::string fresh = dir.Path() + "/fresh.sqlite";
-        std::unique_ptr<CRecord> maker = Open("sqlite:" + fresh).record;
+        std::unique_ptr<CRecord> maker = Open("sqlite:" + fresh, Access::Create).record;
         ASSERT_TRUE(maker);
         ASSERT_TRUE(maker->AddVisit(v, std::nullopt, &error)) << error;
         ASSERT_EQ(::rename((fresh + "-shm").c_str(), (fresh + "-shm.away").c_str()), 0);
@@ -640,7 +717,7 @@ TEST(RecordOpen, StationsStartingTogetherOnANewFileAllGetIn)
         std::string errors[6];
         std::vector<std::thread> stations;
         for (std::string& error : errors)
-            stations.emplace_back([&location, &error] { error = Open(location).error; });
+            stations.emplace_back([&location, &error] { error = Open(location, Access::Create).error; });
         for (std::thread& t : stations)
             t.join();
         for (const std::string& error : errors)
